@@ -1,0 +1,66 @@
+// HTTP for the library, over libcurl. Two kinds of client:
+//  - the default client, one per process and safe to share between threads,
+//    which honours the standard proxy variables and keeps idle connections
+//    for reuse (reachability probes, key-set fetch, and provider requests
+//    when TORVEX_AUTH0_HTTP_PROXY is not set);
+//  - a proxied client, made for one provider request when
+//    TORVEX_AUTH0_HTTP_PROXY names a proxy, and dropped after it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "torvexauth/error.h"
+
+namespace torvexauth::internal {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;  // 0: no answer arrived
+    std::string body;
+};
+
+// The outcome of one exchange. `err` is set when the exchange failed: with
+// `value.status` 0 nothing was answered (connection, proxy, TLS, address);
+// with a status, an answer arrived but could not be completed (its body could
+// not be read, or the redirect limit stopped it: `value` then holds the last
+// answer).
+using HttpResult = Result<HttpResponse>;
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    virtual HttpResult send(const HttpRequest& request) = 0;
+};
+
+// The process-wide default client.
+HttpClient& defaultClient();
+
+// The client for one request to the provider's token or device endpoints,
+// chosen from TORVEX_AUTH0_HTTP_PROXY as it is right now.
+struct ProviderClientChoice {
+    std::unique_ptr<HttpClient> proxied;  // null: use defaultClient()
+    // Set when the variable does not parse; nothing may be sent then.
+    Error parseError;
+    // The variable's value with any password masked, for messages.
+    std::string maskedValue;
+
+    HttpClient& client() const { return proxied ? *proxied : defaultClient(); }
+};
+ProviderClientChoice chooseProviderClient();
+
+// `value` with the password of any "user:password@" part replaced by "xxxxx".
+// Works on text that is not a valid URL, since the messages that show the
+// value appear exactly when it does not parse.
+std::string maskProxyPassword(std::string_view value);
+
+}  // namespace torvexauth::internal
