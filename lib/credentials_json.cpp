@@ -1,0 +1,247 @@
+#include "internal/credentials_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+
+#include "internal/fields.h"
+
+namespace torvexauth::internal {
+
+namespace {
+
+constexpr std::string_view kIndent = "    ";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0xF];
+}
+
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence starting at `text[at]`, or 0 when
+// the byte there does not start one. Overlong forms, surrogates (U+D800 to
+// U+DFFF) and code points above U+10FFFF are not well-formed; the narrowed
+// ranges of the second byte after E0, ED, F0 and F4 are what exclude them.
+std::size_t validSequenceLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) secondLow = 0xA0;
+        if (lead == 0xED) secondHigh = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) secondLow = 0x90;
+        if (lead == 0xF4) secondHigh = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    if (byte(1) < secondLow || byte(1) > secondHigh) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (!isContinuation(byte(i))) return 0;
+    }
+    return length;
+}
+
+// Escapes for the ASCII range; empty means the byte stands for itself.
+std::string_view asciiEscape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return {};
+    }
+}
+
+void appendAsciiChar(std::string& out, unsigned char c) {
+    if (const std::string_view escape = asciiEscape(c); !escape.empty()) {
+        out += escape;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        appendUnicodeEscape(out, c);
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+bool isLineOrParagraphSeparator(std::string_view sequence) {
+    return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+}
+
+void appendIndent(std::string& out, int depth) {
+    for (int i = 0; i < depth; ++i) out += kIndent;
+}
+
+template <class T>
+struct IsOptionalValue : std::false_type {};
+template <class T>
+struct IsOptionalValue<std::optional<T>> : std::true_type {};
+
+// "Empty" in the sense of the omission rule: the zero value of the type.
+template <class T>
+bool isEmptyValue(const T& value) {
+    if constexpr (IsOptionalValue<T>::value) {
+        return !value.has_value();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return value.empty();
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return value == T{};
+    } else {
+        static_assert(JsonRecord<T>, "no emptiness rule for this field type");
+        return false;
+    }
+}
+
+template <JsonRecord Record>
+Error appendObject(std::string& out, const Record& record, int depth);
+
+template <class T>
+Error appendValue(std::string& out, const T& value, int depth) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        appendJsonString(out, value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+        out.append(digits, end);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return appendJsonReal(out, value);
+    } else if constexpr (IsOptionalValue<T>::value) {
+        if (!value) {
+            out += "null";
+            return {};
+        }
+        return appendValue(out, *value, depth);
+    } else {
+        return appendObject(out, value, depth);
+    }
+    return {};
+}
+
+template <class Record, class FieldT>
+Error appendMember(std::string& out, const Record& record, const FieldT& field, int depth,
+                   bool& first) {
+    const auto& value = record.*(field.member);
+    if (field.omitEmpty && isEmptyValue(value)) return {};
+    out += first ? "\n" : ",\n";
+    first = false;
+    appendIndent(out, depth);
+    appendJsonString(out, field.key);
+    out += ": ";
+    return appendValue(out, value, depth);
+}
+
+// Members go one per line at `depth + 1`; the closing brace returns to `depth`.
+template <JsonRecord Record>
+Error appendObject(std::string& out, const Record& record, int depth) {
+    out += '{';
+    bool first = true;
+    Error err;
+    std::apply(
+        [&](const auto&... field) {
+            ((err ? void() : void(err = appendMember(out, record, field, depth + 1, first))), ...);
+        },
+        FieldsOf<Record>::list);
+    if (err) return err;
+    if (!first) {
+        out += '\n';
+        appendIndent(out, depth);
+    }
+    out += '}';
+    return {};
+}
+
+// The exponent of to_chars's scientific form has at least two digits
+// ("1e-07"); the file spells it without leading zeros ("1e-7").
+void appendWithoutExponentPadding(std::string& out, std::string_view scientific) {
+    const std::size_t e = scientific.find('e');
+    out.append(scientific.substr(0, e + 2));  // mantissa, 'e' and the sign
+    std::string_view exponent = scientific.substr(e + 2);
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    out += exponent;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            appendAsciiChar(out, c);
+            ++at;
+            continue;
+        }
+        const std::size_t length = validSequenceLength(text, at);
+        if (length == 0) {
+            // One replacement per offending byte; the next byte may start a
+            // valid sequence of its own.
+            appendUnicodeEscape(out, 0xFFFD);
+            ++at;
+            continue;
+        }
+        const std::string_view sequence = text.substr(at, length);
+        if (isLineOrParagraphSeparator(sequence)) {
+            appendUnicodeEscape(out, sequence.back() == '\xA8' ? 0x2028 : 0x2029);
+        } else {
+            out += sequence;
+        }
+        at += length;
+    }
+    out += '"';
+}
+
+Error appendJsonReal(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        const char* name = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
+        return Error::plain(std::string("JSON has no spelling for the number ") + name);
+    }
+    // Shortest round-trip digits either way; only the notation differs.
+    const double magnitude = std::fabs(value);
+    const bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+    char buffer[64];
+    const auto format = scientific ? std::chars_format::scientific : std::chars_format::fixed;
+    const auto end = std::to_chars(std::begin(buffer), std::end(buffer), value, format).ptr;
+    const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+    if (scientific) {
+        appendWithoutExponentPadding(out, digits);
+    } else {
+        out += digits;
+    }
+    return {};
+}
+
+Result<std::string> encodeCredentials(const TorvexTokenFormat& record) {
+    Result<std::string> result;
+    result.err = appendObject(result.value, record, 0);
+    if (result.err) result.value.clear();
+    return result;
+}
+
+}  // namespace torvexauth::internal

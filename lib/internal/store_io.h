@@ -1,0 +1,67 @@
+// File-level pieces of the credentials store: reading the file, the writers'
+// lock, and the atomic replacement of the file's content. writeConfig puts
+// them together; the refresh road reads with readCredentialsFile and
+// decodeCredentials and writes back with writeConfig.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/unique_fd.h"
+#include "torvexauth/error.h"
+#include "torvexauth/store.h"
+
+namespace torvexauth::internal {
+
+// The whole content of the file at `path`. Errors carry the system's text,
+// for example "open <path>: No such file or directory". Takes no lock:
+// writers replace the file in one rename, so a reader always sees either the
+// previous or the next whole text.
+Result<std::string> readCredentialsFile(const std::string& path);
+
+// Decodes the file's text into `out` (which should start empty) by the shared
+// decoding rules: null leaves the record empty, unknown keys are skipped, and
+// malformed text or a value of the wrong type is an error.
+Error decodeCredentials(std::string_view text, TorvexTokenFormat& out);
+
+// Lexical path cleaning: repeated separators collapse, "." elements go, ".."
+// removes the element before it (at the root it stays the root; at the start
+// of a relative path it is kept), and a trailing separator goes. The empty
+// path cleans to ".".
+std::string cleanPath(std::string_view path);
+
+// An exclusive, non-blocking flock on a lock file, released (unlocked and
+// closed) when the object goes. The lock file is created with mode 0600 when
+// missing and never deleted: deleting it would let two writers lock two
+// different files of the same name.
+class WriterLock {
+  public:
+    WriterLock() = default;
+    WriterLock(WriterLock&&) = default;
+    WriterLock& operator=(WriterLock&&) = default;
+    ~WriterLock();
+
+    // No error and held() false when another process holds the lock; any
+    // other failure of opening or locking comes back as the system's error.
+    Error tryAcquire(const std::string& lockPath);
+    bool held() const noexcept { return fd_.valid(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+// Replaces the content of the file at `path` with `text` so that the file is
+// at every moment either whole-old or whole-new, even when the process dies
+// or the disk fills: the text goes to a new temporary file in the same
+// folder, which is flushed to the device and then renamed over the file.
+//  - a new file gets mode 0600 less the creation mask; an existing file's
+//    mode, and its owner where the process may set it, carry over;
+//  - when `path` is a symbolic link, the file it points to is replaced and
+//    the link stays;
+//  - on failure the old file is untouched and the temporary file removed.
+// The caller must hold the writers' lock: temporary files left by a writer
+// that was killed are cleared away here, which is only safe while no other
+// writer can be creating one.
+Error replaceFileAtomically(const std::string& path, std::string_view text);
+
+}  // namespace torvexauth::internal

@@ -1,0 +1,45 @@
+// Owner of one file descriptor: closes it when the owner goes, so no early
+// return can leak it.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace torvexauth::internal {
+
+class UniqueFd {
+  public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
+
+    // Closes now and reports close's own result (0, or -1 with errno set), for
+    // callers where a failed close means data may not have been written.
+    int close() noexcept {
+        const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
+
+    void reset() noexcept { (void)close(); }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace torvexauth::internal
