@@ -1,0 +1,33 @@
+include(CMakePackageConfigHelpers)
+
+set(TORVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/torvexauth)
+
+install(TARGETS torvexauth EXPORT torvexauthTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+)
+install(TARGETS torvexauth_driver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/include/torvexauth
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/html/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/torvexauth/html
+    FILES_MATCHING PATTERN "*.html")
+
+install(EXPORT torvexauthTargets
+    NAMESPACE torvexauth::
+    DESTINATION ${TORVEX_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/torvexauthConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/torvexauthConfig.cmake
+    INSTALL_DESTINATION ${TORVEX_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/torvexauthConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/torvexauthConfig.cmake
+    ${PROJECT_BINARY_DIR}/torvexauthConfigVersion.cmake
+    DESTINATION ${TORVEX_CMAKE_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/torvexauth.pc.in
+    ${PROJECT_BINARY_DIR}/torvexauth.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/torvexauth.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -128,8 +128,9 @@ bool withMatchingField(std::string_view key, Fn&& fn) {
 
 template <JsonRecord Record>
 void decodeObject(const Json& object, Record& out, std::string_view path, Mismatch& mismatch) {
-    for (const auto& [key, value] : object.items()) {
-        withMatchingField<Record>(key, [&](const auto& f) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const Json& value = it.value();
+        withMatchingField<Record>(it.key(), [&](const auto& f) {
             const std::string memberPath =
                 path.empty() ? std::string(f.key) : std::string(path) + "." + std::string(f.key);
             decodeValue(value, out.*(f.member), memberPath, mismatch);

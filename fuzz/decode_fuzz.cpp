@@ -1,0 +1,21 @@
+// Any text handed to the decoder must give a record and an error value,
+// never a crash, a hang or an exception.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/json_decode.h"
+
+using namespace torvexauth;
+using namespace torvexauth::internal;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    TorvexTokenFormat credentials;
+    (void)decodeJson(text, credentials);
+    RefreshResponse refresh;
+    (void)decodeJson(text, refresh);
+    DeviceCodeResponse device;
+    (void)decodeJson(text, device, JsonInput::FirstValue);
+    return 0;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole test suite: the development build and the ASan+UBSan build, both
+# with warnings as errors, then a short run of every fuzz target.
+# Usage: scripts/test.sh            (FUZZ_SECONDS=30 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh test
+
+echo "== formatting"
+git ls-files '*.cpp' '*.h' '*.h.in' | xargs clang-format --dry-run --Werror
+
+for preset in dev asan; do
+    echo "== $preset: configure, build, test"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done
+
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+seconds=${FUZZ_SECONDS:-30}
+for fuzzer in build/fuzz/fuzz/*_fuzz; do
+    name=$(basename "$fuzzer" _fuzz)
+    corpus=$(mktemp -d)
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    echo "-- $name for ${seconds}s"
+    "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
+    rm -rf "$corpus"
+done
+echo "== all tests passed"
