@@ -1,0 +1,22 @@
+// The authorization code exchange of the browser sign-in.
+#pragma once
+
+#include <string_view>
+
+#include "torvexauth/error.h"
+#include "torvexauth/types.h"
+
+namespace torvexauth::internal {
+
+// The redirect URI of the browser sign-in. The code exchange must send the
+// very text that the authorization request carried.
+inline constexpr std::string_view RedirectURI = "http://localhost:9092/oauth/callback";
+
+// Trades `code` and the sign-in's `codeVerifier` for tokens at the provider's
+// token endpoint. Failures are returned, never printed: an authorizationError
+// beside a record whose "error" and "error_description" tell what went wrong.
+// The one exception: a TORVEX_AUTH0_HTTP_PROXY that does not parse writes a
+// message to standard output and ends the process with status 1.
+Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifier);
+
+}  // namespace torvexauth::internal
