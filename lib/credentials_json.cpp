@@ -176,14 +176,58 @@ Error appendObject(std::string& out, const Record& record, int depth) {
     return {};
 }
 
-// The exponent of to_chars's scientific form has at least two digits
-// ("1e-07"); the file spells it without leading zeros ("1e-7").
-void appendWithoutExponentPadding(std::string& out, std::string_view scientific) {
-    const std::size_t e = scientific.find('e');
-    out.append(scientific.substr(0, e + 2));  // mantissa, 'e' and the sign
-    std::string_view exponent = scientific.substr(e + 2);
-    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-    out += exponent;
+// The shortest round-trip digits of a finite double, without sign or point,
+// and the power of ten of the first digit: 1234.5 gives {"12345", 3}.
+struct Decimal {
+    std::string digits;
+    int exponent = 0;
+};
+
+Decimal shortestDecimal(double magnitude) {
+    char buffer[64];
+    const auto end = std::to_chars(std::begin(buffer), std::end(buffer), magnitude,
+                                   std::chars_format::scientific)
+                         .ptr;
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t e = text.find('e');
+    Decimal decimal;
+    for (const char c : text.substr(0, e)) {
+        if (c != '.') decimal.digits += c;
+    }
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                    decimal.exponent);
+    return decimal;
+}
+
+// Plain notation from the shortest digits. Large whole numbers are padded
+// with zeros after those digits (2^60 reads "1152921504606847000"), not
+// spelled out exactly, so that the text stays the shortest that reads back.
+void appendPlain(std::string& out, const Decimal& d) {
+    const int length = static_cast<int>(d.digits.size());
+    if (d.exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+        out += d.digits;
+    } else if (d.exponent + 1 >= length) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(d.exponent + 1 - length), '0');
+    } else {
+        out.append(d.digits, 0, static_cast<std::size_t>(d.exponent + 1));
+        out += '.';
+        out.append(d.digits, static_cast<std::size_t>(d.exponent + 1));
+    }
+}
+
+// Exponent notation with the exponent's sign and no leading zeros: "1e-7",
+// "1.5e+300".
+void appendExponent(std::string& out, const Decimal& d) {
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+        out += '.';
+        out.append(d.digits, 1);
+    }
+    out += d.exponent < 0 ? "e-" : "e+";
+    out += std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
 }
 
 }  // namespace
@@ -222,17 +266,17 @@ Error appendJsonReal(std::string& out, double value) {
         const char* name = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
         return Error::plain(std::string("JSON has no spelling for the number ") + name);
     }
-    // Shortest round-trip digits either way; only the notation differs.
+    if (std::signbit(value)) out += '-';
     const double magnitude = std::fabs(value);
-    const bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-    char buffer[64];
-    const auto format = scientific ? std::chars_format::scientific : std::chars_format::fixed;
-    const auto end = std::to_chars(std::begin(buffer), std::end(buffer), value, format).ptr;
-    const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-    if (scientific) {
-        appendWithoutExponentPadding(out, digits);
+    if (magnitude == 0) {
+        out += '0';
+        return {};
+    }
+    const Decimal decimal = shortestDecimal(magnitude);
+    if (magnitude < 1e-6 || magnitude >= 1e21) {
+        appendExponent(out, decimal);
     } else {
-        out += digits;
+        appendPlain(out, decimal);
     }
     return {};
 }

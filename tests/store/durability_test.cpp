@@ -110,17 +110,19 @@ TEST_F(DurabilityTest, WriterKilledMidWriteLeavesOldOrNewWhole) {
     const TorvexTokenFormat large = recordOfSize('b', 4 * 1024 * 1024);
     ASSERT_FALSE(writeConfig(small));
     bool killedWithTempFile = false;
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE(round);
+    // A write is under way once its temporary file shows; the staggered
+    // delays after that make the kills land at different points of it.
+    for (const int delayUs : {0, 500, 1000, 2000, 4000, 8000}) {
+        SCOPED_TRACE(delayUs);
         ChildProcess writer([&](ChildLink&) {
             for (int i = 0;; ++i) (void)writeConfig(i % 2 == 0 ? large : small);
             return 0;
         });
-        // Kill as soon as a write is under way, seen by its temporary file.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!hasLeftoverTempFile(dir) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         writer.kill(SIGKILL);
         EXPECT_EQ(writer.wait().signal, SIGKILL);
         killedWithTempFile |= hasLeftoverTempFile(dir);
