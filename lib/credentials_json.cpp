@@ -200,8 +200,9 @@ Decimal shortestDecimal(double magnitude) {
 }
 
 // Plain notation from the shortest digits. Large whole numbers are padded
-// with zeros after those digits (2^60 reads "1152921504606847000"), not
-// spelled out exactly, so that the text stays the shortest that reads back.
+// with zeros after those digits (2^60 reads "1152921504606847000") rather
+// than spelled out exactly, so only the digits needed to read the number
+// back appear, whatever its size.
 void appendPlain(std::string& out, const Decimal& d) {
     const int length = static_cast<int>(d.digits.size());
     if (d.exponent < 0) {
