@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -306,14 +307,26 @@ void serveContent(httplib::Response& w, std::string content) {
 namespace {
 
 // The query of the request URL only: httplib also mixes the parameters of a
-// form body into Request::params, which the redirect must not pick up.
+// form body into Request::params, which the redirect must not pick up. Split
+// by hand because httplib's query parser keeps "+" instead of a space.
 httplib::Params queryOf(const httplib::Request& r) {
     httplib::Params params;
     const std::size_t mark = r.target.find('?');
     if (mark == std::string::npos) return params;
-    std::string query = r.target.substr(mark + 1);
-    query = query.substr(0, query.find('#'));
-    httplib::detail::parse_query_text(query, params);
+    const std::string query = r.target.substr(mark + 1, r.target.find('#') - mark - 1);
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string pair = query.substr(start, end - start);
+        if (!pair.empty()) {
+            const std::size_t equals = pair.find('=');
+            const std::string key = pair.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : pair.substr(equals + 1);
+            params.emplace(httplib::detail::decode_url(key, true),
+                           httplib::detail::decode_url(value, true));
+        }
+        start = end + 1;
+    }
     return params;
 }
 

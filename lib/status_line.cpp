@@ -38,6 +38,9 @@ StatusLine::StatusLine(int fd) : fd_(fd) {
     // and blank out with spaces instead.
     escapes_ = !envIs("TERM", "dumb");
     colour_ = escapes_ && !envNonEmpty("NO_COLOR");
+    // The first frame is drawn here, so the line is up before the caller
+    // starts waiting; the thread takes over from the first tick.
+    draw(std::chrono::seconds(0));
     ticker_ = std::thread([this] { run(); });
 }
 
@@ -52,16 +55,18 @@ StatusLine::~StatusLine() {
 }
 
 void StatusLine::run() {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = start_;
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::steady_clock::now() - start);
-        draw(elapsed);
+    for (std::chrono::seconds shown{0};;) {
         // Wake at the next whole second since the start, so the clock does
         // not drift with the time spent drawing.
-        wake_.wait_until(lock, start + elapsed + std::chrono::seconds(1),
-                         [this] { return stopping_; });
+        if (wake_.wait_until(lock, start + shown + std::chrono::seconds(1),
+                             [this] { return stopping_; })) {
+            break;
+        }
+        shown = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+        draw(shown);
     }
     erase();
 }

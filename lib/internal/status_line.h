@@ -39,6 +39,7 @@ class StatusLine {
     bool escapes_ = false;  // the terminal understands ECMA-48 sequences
     bool colour_ = false;
     std::size_t drawnWidth_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

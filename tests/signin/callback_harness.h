@@ -1,0 +1,67 @@
+// Runs the callback server on its own thread for a test and talks to it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <httplib.h>
+
+#include "internal/cb_server.h"
+
+namespace torvexauth::internal::test {
+
+inline constexpr int kCallbackPort = 9092;
+
+// startCallbackServer on port 9092 and path "/oauth/callback", run on a thread
+// of its own; the constructor returns once the server listens (or failed).
+class CallbackServerRun {
+  public:
+    explicit CallbackServerRun(Callback callback) {
+        std::promise<void> listening;
+        auto listened = listening.get_future();
+        result_ = std::async(std::launch::async, [callback = std::move(callback),
+                                                  listening = std::move(listening)]() mutable {
+            bool signalled = false;
+            CallbackResult r = startCallbackServer("9092", "/oauth/callback", callback, [&] {
+                signalled = true;
+                listening.set_value();
+            });
+            if (!signalled) listening.set_value();
+            return r;
+        });
+        listened.wait();
+    }
+
+    // Whether startCallbackServer has returned within `wait`.
+    bool returned(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        return result_.wait_for(wait) == std::future_status::ready;
+    }
+    CallbackResult result() { return result_.get(); }
+
+  private:
+    std::future<CallbackResult> result_;
+};
+
+inline httplib::Client loopbackClient(const char* host = "127.0.0.1") {
+    httplib::Client client(host, kCallbackPort);
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(30));
+    client.set_url_encode(false);  // send paths and queries exactly as written
+    return client;
+}
+
+// A callback that answers `body` and hands over the request's method.
+inline Callback answering(std::string body) {
+    return [body](httplib::Response& w, const httplib::Request& r) {
+        serveContent(w, body);
+        return CallbackResult{r.method, {}};
+    };
+}
+
+}  // namespace torvexauth::internal::test
