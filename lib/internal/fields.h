@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/jwks.h"
 #include "torvexauth/store.h"
 #include "torvexauth/types.h"
 
@@ -103,6 +104,22 @@ struct FieldsOf<TorvexTokenFormat> {
         field("id_token", &TorvexTokenFormat::Token, omit),
         field("pkce_response", &TorvexTokenFormat::Pkce, omit),
     };
+};
+
+template <>
+struct FieldsOf<JSONWebKeys> {
+    static constexpr std::string_view name = "JSONWebKeys";
+    static constexpr auto list = std::tuple{
+        field("kty", &JSONWebKeys::Kty), field("kid", &JSONWebKeys::Kid),
+        field("use", &JSONWebKeys::Use), field("n", &JSONWebKeys::N),
+        field("e", &JSONWebKeys::E),     field("x5c", &JSONWebKeys::X5c),
+    };
+};
+
+template <>
+struct FieldsOf<Jwks> {
+    static constexpr std::string_view name = "Jwks";
+    static constexpr auto list = std::tuple{field("keys", &Jwks::Keys)};
 };
 
 }  // namespace torvexauth::internal
