@@ -1,0 +1,327 @@
+// libcurl clients. Every handle lives in an RAII owner; the error texts are
+// libcurl's own wording of what went wrong.
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/http.h"
+#include "internal/http_client.h"
+#include "internal/proxy.h"
+
+namespace torvexauth::internal {
+
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// Name lookups and TLS sessions shared by every handle of a pooled client,
+// each kind under its own lock. Connections are not put in the share: libcurl
+// does not support using shared connections from concurrent threads, so each
+// pooled handle keeps its own (see PooledClient).
+class CurlShare {
+  public:
+    CurlShare() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* get() const { return share_.get(); }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<CurlShare*>(self)->mutexFor(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<CurlShare*>(self)->mutexFor(data).unlock();
+    }
+    std::mutex& mutexFor(curl_lock_data data) {
+        const auto index = static_cast<std::size_t>(data);
+        return mutexes_[index < mutexes_.size() ? index : 0];
+    }
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+    ShareHandle share_;  // cleaned up before the mutexes go
+};
+
+// Ends a transfer whose TLS handshake (or proxy tunnel set-up) runs longer
+// than its limit. libcurl has one connect timeout for the whole set-up, so
+// this second bound is kept by the progress callback, which libcurl calls
+// while it waits: the phase starts when the TCP connect completes and ends
+// when the request may be sent.
+struct HandshakeWatch {
+    CURL* easy = nullptr;
+    std::chrono::milliseconds limit{0};
+    std::optional<std::chrono::steady_clock::time_point> started;
+    bool expired = false;
+
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<HandshakeWatch*>(self)->check() ? 0 : 1;
+    }
+
+    bool check() {
+        curl_off_t connected = 0, ready = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        if (connected == 0 || ready != 0) {
+            started.reset();
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!started) started = now;
+        expired = now - *started > limit;
+        return !expired;
+    }
+};
+
+struct TransferSetup {
+    std::optional<ProxyTarget> proxy;  // nullopt: direct
+    std::optional<ClientLimits> limits;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+void setTrustStore(CURL* easy) {
+    // Honoured as OpenSSL-based programs honour them: each replaces only its
+    // own default (the bundle file or the hashed folder).
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+    }
+}
+
+void setProxy(CURL* easy, const std::optional<ProxyTarget>& proxy) {
+    // Always set explicitly: left unset, libcurl would read the proxy
+    // variables itself, with rules of its own. An empty NO_PROXY list keeps
+    // it from applying NO_PROXY to a proxy chosen here.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (!proxy) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy->address.c_str());
+    if (!proxy->user.empty() || !proxy->password.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    }
+    // An http proxy carries https requests through a CONNECT tunnel; libcurl
+    // does so by itself for https targets.
+}
+
+HeaderList buildHeaders(const HttpRequest& request) {
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    };
+    for (const auto& [name, value] : request.headers) append(name + ": " + value);
+    append("Expect:");  // no "100-continue" round trip before a body
+    return HeaderList(list);
+}
+
+void setRequest(CURL* easy, const HttpRequest& request) {
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    if (request.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
+    }
+}
+
+void setCommon(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: used from many threads
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
+    // No CURLOPT_TIMEOUT: a request as a whole has no time limit.
+}
+
+std::string failureText(CURLcode code, const char* buffer) {
+    return buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
+}
+
+HttpResult perform(CURL* easy, const HttpRequest& request, const TransferSetup& setup) {
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    HttpResponse response;
+    HeaderList headers = buildHeaders(request);
+    HandshakeWatch watch;
+
+    setCommon(easy);
+    setRequest(easy, request);
+    setTrustStore(easy);
+    setProxy(easy, setup.proxy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    if (setup.limits) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(setup.limits->connect.count()));
+        watch.easy = easy;
+        watch.limit = setup.limits->handshake;
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HandshakeWatch::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    // The handle may be pooled: nothing may point at this frame afterwards.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    if (code == CURLE_OK) return {std::move(response), {}};
+    if (watch.expired) {
+        return {std::move(response), Error::plain("TLS handshake timeout after " +
+                                                  std::to_string(watch.limit.count()) + " ms")};
+    }
+    return {std::move(response), Error::plain(failureText(code, errorBuffer))};
+}
+
+// A client shared by the whole process. An easy handle keeps the connections
+// it made open after a transfer, so handles are kept in a pool and the next
+// request to the same host on a free handle reuses its connection. With one
+// thread at a time (the usual case) one handle serves every request; handles
+// made for concurrent requests beyond the pool's size are closed after use.
+// Each handle keeps at most kConnectionsPerHandle idle connections, libcurl
+// closing the oldest beyond that, so the pool keeps at most 100 in all; a
+// connection idle for more than 90 seconds is not reused but closed.
+class PooledClient final : public HttpClient {
+  public:
+    explicit PooledClient(ClientLimits limits) : limits_(limits) {}
+
+    HttpResult send(const HttpRequest& request) override {
+        auto proxy = proxyFromEnvironment(request.url);
+        if (proxy.err) return {{}, std::move(proxy.err)};
+        EasyHandle easy = take();
+        if (!easy) return {{}, Error::plain("could not make a libcurl handle")};
+        configure(easy.get());
+        HttpResult result = perform(easy.get(), request, {std::move(proxy.value), limits_});
+        give(std::move(easy));
+        return result;
+    }
+
+  private:
+    static constexpr std::size_t kPooledHandles = 4;
+    static constexpr long kConnectionsPerHandle = 25;
+
+    void configure(CURL* easy) {
+        // Reset keeps the handle's live connections and forgets its options.
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    }
+
+    EasyHandle take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                EasyHandle easy = std::move(idle_.back());
+                idle_.pop_back();
+                return easy;
+            }
+        }
+        initCurlOnce();
+        return EasyHandle(curl_easy_init());
+    }
+
+    void give(EasyHandle easy) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kPooledHandles) idle_.push_back(std::move(easy));
+    }
+
+    ClientLimits limits_;
+    CurlShare share_;
+    std::mutex mutex_;
+    std::vector<EasyHandle> idle_;  // destroyed before the share they use
+};
+
+// A client for one provider request through TORVEX_AUTH0_HTTP_PROXY: a fresh
+// handle, whatever the target host, with no time limits and no reuse.
+class ProxiedClient final : public HttpClient {
+  public:
+    explicit ProxiedClient(ParsedProxyURL url) : url_(std::move(url)) {}
+
+    HttpResult send(const HttpRequest& request) override {
+        auto proxy = proxyTarget(url_);
+        if (proxy.err) return {{}, std::move(proxy.err)};
+        initCurlOnce();
+        EasyHandle easy(curl_easy_init());
+        if (!easy) return {{}, Error::plain("could not make a libcurl handle")};
+        curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
+        return perform(easy.get(), request, {std::move(proxy.value), std::nullopt});
+    }
+
+  private:
+    ParsedProxyURL url_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> makePooledClient(ClientLimits limits) {
+    initCurlOnce();
+    return std::make_unique<PooledClient>(limits);
+}
+
+HttpClient& defaultClient() {
+    // Never destroyed: threads of the callback server may still send while
+    // the process ends.
+    static HttpClient* const client = makePooledClient(ClientLimits{}).release();
+    return *client;
+}
+
+ProviderClientChoice chooseProviderClient() {
+    ProviderClientChoice choice;
+    const char* raw = std::getenv("TORVEX_AUTH0_HTTP_PROXY");
+    const std::string value = raw ? raw : "";
+    if (value.empty()) return choice;
+    choice.maskedValue = maskProxyPassword(value);
+    auto parsed = parseProxyURL(value);
+    if (parsed.err) {
+        choice.parseError = std::move(parsed.err);
+        return choice;
+    }
+    choice.proxied = std::make_unique<ProxiedClient>(std::move(parsed.value));
+    return choice;
+}
+
+}  // namespace torvexauth::internal
