@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace torvexauth::internal {
+
+struct Reachability {
+    bool reachable = false;
+    long code = 0;  // the status of the last answer; 0 when none arrived
+};
+
+// GETs `web` (redirects followed) and judges the last answer: 200, 406, 500
+// and 508 are reachable; any other status is written as "http error code"
+// on standard error. When the GET fails and the connectivity probe fails as
+// well, the host has no internet: both are reported on standard error and
+// the process ends with status 1.
+Reachability domainIsReachable(std::string_view web);
+
+}  // namespace torvexauth::internal
