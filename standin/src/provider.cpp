@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include "connections.h"
 #include "grants.h"
@@ -75,6 +76,14 @@ using Params = std::map<std::string, std::string>;
 std::string param(const Params& params, const std::string& key) {
     auto found = params.find(key);
     return found == params.end() ? std::string() : found->second;
+}
+
+// The query's parameters, first value of each. The server library has
+// already decoded them.
+Params query_params(const httplib::Request& req) {
+    Params params;
+    for (const auto& [key, value] : req.params) params.emplace(key, value);
+    return params;
 }
 
 std::string query_of(const httplib::Request& req) {
@@ -250,7 +259,7 @@ void redirect_with_error(httplib::Response& res, const PendingAuthorization& sig
 }
 
 void handle_authorize(State& state, const httplib::Request& req, httplib::Response& res) {
-    const Params query = web::form_decode(query_of(req));
+    const Params query = query_params(req);
     const std::string client_id = param(query, "client_id");
     if (client_id != state.settings.client_id) {
         // Without a known client there is no trusted redirect URI to use.
@@ -353,7 +362,7 @@ void handle_device_code(State& state, const httplib::Request& req, httplib::Resp
 
 void handle_activate(State& state, const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") {
-        const Params query = web::form_decode(query_of(req));
+        const Params query = query_params(req);
         send_html(res, 200, web::activate_page(param(query, "user_code"), {}));
         return;
     }
@@ -509,6 +518,14 @@ std::optional<CannedAnswer> log_and_take_canned(State& state, const httplib::Req
     return answer;
 }
 
+// The server library hands out the target decoded; a Location must not
+// hold bare spaces.
+std::string spaces_escaped(const std::string& target) {
+    std::string out;
+    for (char c : target) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+}
+
 // Returns true when the canned answer replaced the normal behaviour.
 bool answer_canned(State& state, const CannedAnswer& canned, const httplib::Request& req,
                    httplib::Response& res) {
@@ -520,7 +537,7 @@ bool answer_canned(State& state, const CannedAnswer& canned, const httplib::Requ
             res.set_content(canned.body, canned.content_type);
             return true;
         case CannedAnswer::Kind::RedirectLoop:
-            redirect(res, state.base_url + req.target);
+            redirect(res, state.base_url + spaces_escaped(req.target));
             return true;
         case CannedAnswer::Kind::Close:
             close_connection(state.port, req.remote_port);
@@ -575,6 +592,12 @@ std::unique_ptr<httplib::Server> make_server(State& state) {
 void configure(State& state, httplib::Server& server) {
     server.new_task_queue = [&state] { return new ConnectionThreads(state.accepted); };
     server.set_keep_alive_max_count(100);
+    // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which would
+    // let a second stand-in share a fixed port with a forgotten first one.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     auto handler = [&state](const httplib::Request& req, httplib::Response& res) {
         serve(state, req, res);
     };

@@ -149,7 +149,7 @@ struct CannedAnswer {
 struct LoggedRequest {
     std::string method;
     std::string path;
-    std::string query;  // raw text after "?", empty when none
+    std::string query;  // the text after "?" as the server library decoded it
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // Requests with the same connection number came over the same TCP

@@ -1,0 +1,180 @@
+// The provider's memory of codes, device requests and refresh tokens, driven
+// with an explicit clock.
+#include "grants.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto.h"
+
+namespace torvexauth::standin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kClient = "0123456789abcdefABCDEF0123456789";
+const std::string kRedirect = "http://localhost:9092/oauth/callback";
+// RFC 7636 appendix B.
+const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+std::string error_of(const Redeemed& outcome) {
+    const auto* error = std::get_if<OAuthError>(&outcome);
+    return error ? error->error : "granted";
+}
+
+int status_of(const Redeemed& outcome) {
+    const auto* error = std::get_if<OAuthError>(&outcome);
+    return error ? error->status : 200;
+}
+
+TEST(Pkce, S256MatchesOnlyTheRightVerifier) {
+    struct Case {
+        std::string verifier;
+        std::string challenge;
+        bool matches;
+    };
+    const Case cases[] = {
+        {kVerifier, kChallenge, true},
+        {kVerifier + "x", kChallenge, false},                                // another verifier
+        {kVerifier, crypto::base64url(std::string_view(kVerifier)), false},  // "plain" method
+        {kChallenge, kChallenge, false},  // challenge sent as verifier
+        {std::string(42, 'a'), crypto::base64url(crypto::sha256(std::string(42, 'a'))), false},
+        {std::string(129, 'a'), crypto::base64url(crypto::sha256(std::string(129, 'a'))), false},
+        {std::string(43, '~'), crypto::base64url(crypto::sha256(std::string(43, '~'))), true},
+        {std::string(43, '+'), crypto::base64url(crypto::sha256(std::string(43, '+'))), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pkce_matches(c.verifier, c.challenge), c.matches) << c.verifier;
+    }
+    EXPECT_TRUE(is_code_challenge(kChallenge));
+    EXPECT_FALSE(is_code_challenge(kChallenge + "="));
+    EXPECT_FALSE(is_code_challenge(kChallenge.substr(1)));
+}
+
+class CodeRedemption : public ::testing::Test {
+  protected:
+    Clock::time_point start = Clock::now();
+    Grants grants;
+    std::string code = grants.issue_code(
+        {kClient, kRedirect, kChallenge, {"openid offline_access", "aud"}}, start);
+
+    Redeemed redeem(const std::string& verifier, const std::string& redirect = kRedirect,
+                    Clock::duration after = 1s) {
+        return grants.redeem_code(code, kClient, verifier, redirect, 60s, start + after);
+    }
+};
+
+TEST_F(CodeRedemption, SucceedsOnceAndCarriesTheGrant) {
+    const Redeemed first = redeem(kVerifier);
+    ASSERT_EQ(error_of(first), "granted");
+    EXPECT_EQ(std::get<Grant>(first).scope, "openid offline_access");
+    EXPECT_EQ(std::get<Grant>(first).audience, "aud");
+    const Redeemed second = redeem(kVerifier);
+    EXPECT_EQ(error_of(second), "invalid_grant");
+    EXPECT_EQ(status_of(second), 403);
+}
+
+TEST_F(CodeRedemption, AFailedAttemptSpendsTheCode) {
+    struct Case {
+        std::string name;
+        std::string verifier;
+        std::string redirect;
+        Clock::duration after;
+    };
+    const Case failures[] = {
+        {"wrong verifier", kVerifier + "x", kRedirect, 1s},
+        {"other redirect", kVerifier, "http://localhost:9093/oauth/callback", 1s},
+        {"too late", kVerifier, kRedirect, 61s},
+    };
+    for (const auto& failure : failures) {
+        code = grants.issue_code({kClient, kRedirect, kChallenge, {}}, start);
+        EXPECT_EQ(error_of(redeem(failure.verifier, failure.redirect, failure.after)),
+                  "invalid_grant")
+            << failure.name;
+        EXPECT_EQ(error_of(redeem(kVerifier)), "invalid_grant") << failure.name << " then right";
+    }
+    EXPECT_EQ(error_of(grants.redeem_code("unknown", kClient, kVerifier, kRedirect, 60s, start)),
+              "invalid_grant");
+    code = grants.issue_code({kClient, kRedirect, kChallenge, {}}, start);
+    EXPECT_EQ(error_of(grants.redeem_code(code, "otherclient", kVerifier, kRedirect, 60s, start)),
+              "invalid_grant");
+}
+
+// One poll of a device-code walk: when it happens and what it must get.
+struct Poll {
+    Clock::duration at;
+    std::string expected;
+};
+
+class DeviceFlow : public ::testing::Test {
+  protected:
+    Clock::time_point start = Clock::now();
+    Grants grants;
+    DeviceRules rules{900s, 5s};
+    DeviceCodes codes = grants.start_device(kClient, {"openid", "aud"}, start);
+
+    void walk(const std::vector<Poll>& polls, bool check_slow_down = true,
+              std::optional<std::chrono::milliseconds> auto_approve = std::nullopt) {
+        for (std::size_t i = 0; i < polls.size(); ++i) {
+            const Redeemed outcome =
+                grants.poll_device(codes.device_code, kClient, rules, check_slow_down, auto_approve,
+                                   start + polls[i].at);
+            EXPECT_EQ(error_of(outcome), polls[i].expected) << "poll " << i;
+        }
+    }
+};
+
+TEST_F(DeviceFlow, UserCodeLooksLikeFourAndFourLetters) {
+    ASSERT_EQ(codes.user_code.size(), 9u);
+    EXPECT_EQ(codes.user_code[4], '-');
+    EXPECT_EQ(normalize_user_code("abcd efgh"), "ABCD-EFGH");
+    EXPECT_GE(codes.device_code.size(), 32u);
+}
+
+TEST_F(DeviceFlow, PendingUntilApprovedThenTokensOnce) {
+    walk({{0s, "authorization_pending"}, {5s, "authorization_pending"}});
+    ASSERT_TRUE(grants.decide_device(codes.user_code, true));
+    EXPECT_FALSE(grants.decide_device(codes.user_code, true));  // no longer pending
+    walk({{10s, "granted"}, {15s, "invalid_grant"}});
+}
+
+TEST_F(DeviceFlow, SlowDownWhenPolledSoonerThanTheIntervalAndTheIntervalGrows) {
+    // After a slow_down the interval is 10 s, then 15 s (RFC 8628 section 3.5).
+    walk({{0s, "authorization_pending"},
+          {4s, "slow_down"},
+          {13s, "slow_down"},
+          {28s, "authorization_pending"}});
+    const Redeemed slow =
+        grants.poll_device(codes.device_code, kClient, rules, true, std::nullopt, start + 29s);
+    EXPECT_EQ(status_of(slow), 429);
+}
+
+TEST_F(DeviceFlow, SlowDownCheckCanBeSwitchedOff) {
+    walk({{0s, "authorization_pending"}, {1ms, "authorization_pending"}}, false);
+}
+
+TEST_F(DeviceFlow, DeniedExpiredAndAutoApproved) {
+    ASSERT_TRUE(grants.decide_device(normalize_user_code(codes.user_code), false));
+    walk({{0s, "access_denied"}, {900s, "expired_token"}});
+
+    codes = grants.start_device(kClient, {}, start);
+    walk({{0s, "authorization_pending"}, {2s, "authorization_pending"}, {3s, "granted"}}, false,
+         3000ms);
+
+    EXPECT_EQ(error_of(grants.poll_device("nope", kClient, rules, true, {}, start)),
+              "invalid_grant");
+}
+
+TEST(RefreshTokens, KnownTokensRedeemRepeatedlyUntilRevoked) {
+    Grants grants;
+    const std::string token = grants.issue_refresh_token(kClient, {"openid offline_access", "a"});
+    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "granted");
+    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "granted");
+    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, "other")), "invalid_grant");
+    EXPECT_EQ(error_of(grants.redeem_refresh_token("", kClient)), "invalid_grant");
+    grants.revoke_refresh_tokens();
+    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "invalid_grant");
+}
+
+}  // namespace
+}  // namespace torvexauth::standin
