@@ -1,0 +1,308 @@
+// ParseIDToken from end to end: tokens minted by the stand-in provider, its key
+// set fetched over HTTPS, a fake clock moved only by the recorded waits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/jwt.h"
+#include "verify_harness.h"
+
+namespace torvexauth::internal::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+const std::string kIssuer = std::string(ProviderBaseURL) + "/";
+const std::string kNoCertificate =
+    "token invalid error: authorization error: Unable to find a certificate that corresponds to "
+    "this token.";
+
+// The five lines of a clock that lags `difference` seconds behind "iat".
+std::string lagNotice(std::int64_t iat, std::int64_t now) {
+    return "\nYour computer's clock appears to be a bit behind.\nIssued at:  " +
+           std::to_string(iat) + "\nNow:        " + std::to_string(now) +
+           "\nDifference: " + std::to_string(iat - now) + " seconds\n\nWaiting...\n\n";
+}
+
+// What a well-behaved token minted for the tests carries.
+standin::TokenKnobs baseKnobs() {
+    standin::TokenKnobs knobs;
+    knobs.iat = standin::TimeClaim::at(kNow);
+    knobs.exp = standin::TimeClaim::at(kNow + 3600);
+    return knobs;
+}
+
+IDToken expectedRecord(double iat, double exp) {
+    const standin::User user;
+    IDToken record;
+    record.Email = user.email;
+    record.Exp = exp;
+    record.Aud = std::string(ClientID);
+    record.Email_verified = user.email_verified;
+    record.Iat = iat;
+    record.Iss = kIssuer;
+    record.Sub = user.sub;
+    record.Name = user.name;
+    return record;
+}
+
+struct VerifyCase {
+    std::string name;
+    std::function<void(standin::TokenKnobs&)> knobs;
+    // Absent: success with this record. Present: the error's text.
+    std::optional<IDToken> record;
+    std::string errorText;
+    const ErrorKind* kind = nullptr;
+    std::string out;  // what standard output shows
+    std::vector<milliseconds> sleeps;
+    std::function<std::string(const std::string&)> editToken = nullptr;
+    milliseconds drift{0};
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+VerifyCase success(std::string name, std::function<void(standin::TokenKnobs&)> knobs,
+                   IDToken record, std::string out = {}, std::vector<milliseconds> sleeps = {}) {
+    return {std::move(name), std::move(knobs), record,           {},
+            nullptr,         std::move(out),   std::move(sleeps)};
+}
+
+VerifyCase failing(std::string name, std::function<void(standin::TokenKnobs&)> knobs,
+                   std::string text, const ErrorKind* kind, std::string out = {},
+                   std::vector<milliseconds> sleeps = {}, milliseconds drift = milliseconds{0}) {
+    return {
+        std::move(name),   std::move(knobs), std::nullopt, std::move(text), kind, std::move(out),
+        std::move(sleeps), nullptr,          drift};
+}
+
+VerifyCase refused(std::string name, std::function<void(standin::TokenKnobs&)> knobs,
+                   std::string annotation) {
+    return failing(std::move(name), std::move(knobs), "token invalid error: " + annotation,
+                   &tokenInvalidError);
+}
+
+const auto aheadBy3 = [](standin::TokenKnobs& k) { k.iat = standin::TimeClaim::at(kNow + 3); };
+
+std::vector<VerifyCase> verifyCases() {
+    std::vector<VerifyCase> cases = {
+        success("IatThreeSecondsAheadWaitsThenSucceeds", aheadBy3,
+                expectedRecord(kNow + 3, kNow + 3600), lagNotice(kNow + 3, kNow), {seconds{3}}),
+        success(
+            "IatEqualToClockNoWait", [](auto&) {}, expectedRecord(kNow, kNow + 3600)),
+        success(
+            "IatBehindClockNoWait", [](auto& k) { k.iat = standin::TimeClaim::at(kNow - 60); },
+            expectedRecord(kNow - 60, kNow + 3600)),
+        success("IatFractionCountsWholeSecondsAndIsKept",
+                [](auto& k) { k.iat = standin::TimeClaim::at(kNow + 3.9); },
+                expectedRecord(kNow + 3.9, kNow + 3600), lagNotice(kNow + 3, kNow), {seconds{3}}),
+        success(
+            "NoIatNoWaitAndZero", [](auto& k) { k.iat = standin::TimeClaim::absent(); },
+            expectedRecord(0, kNow + 3600)),
+        success(
+            "ExpEqualToClockIsValid", [](auto& k) { k.exp = standin::TimeClaim::at(kNow); },
+            expectedRecord(kNow, kNow)),
+        refused(
+            "ExpOneSecondPast", [](auto& k) { k.exp = standin::TimeClaim::at(kNow - 1); },
+            "Token is expired"),
+        refused(
+            "ExpAndNbfFailingNbfWins",
+            [](auto& k) {
+                k.exp = standin::TimeClaim::at(kNow - 1);
+                k.nbf = standin::TimeClaim::at(kNow + 10);
+            },
+            "Token is not valid yet"),
+        success(
+            "ExpWholeSecondsZeroIsNotTested", [](auto& k) { k.exp = standin::TimeClaim::at(0.5); },
+            expectedRecord(kNow, 0.5)),
+        refused(
+            "Hs256WithMatchingKid", [](auto& k) { k.alg = "HS256"; },
+            "key is of invalid type for HS256"),
+        refused(
+            "AlgNone", [](auto& k) { k.alg = "none"; }, "unsigned tokens are not accepted"),
+        failing(
+            "UnknownKid", [](auto& k) { k.kid = "no-such-key"; }, kNoCertificate,
+            &tokenInvalidError),
+        failing(
+            "NoKid", [](auto& k) { k.omit_kid = true; }, kNoCertificate, &tokenInvalidError),
+        refused(
+            "NoAlgNoWait",
+            [](auto& k) {
+                aheadBy3(k);
+                k.header = {{"alg", nullptr}};
+            },
+            "token header has no \"alg\" text"),
+        refused(
+            "UnknownAlgNoWait",
+            [](auto& k) {
+                aheadBy3(k);
+                k.header = {{"alg", "XS256"}};
+            },
+            "signing method \"XS256\" is unknown"),
+        refused(
+            "NonRsaCertificate", [](auto& k) { k.kid = "foreign-ec"; },
+            "key is not an RSA public key"),
+        refused(
+            "CorruptedSignature", [](auto& k) { k.corrupt_signature = true; },
+            "signature is invalid"),
+        refused(
+            "WrongIssuer",
+            [](auto& k) {
+                k.claims = {{"iss", "https://elsewhere.example/"}};
+            },
+            "Token has invalid issuer"),
+        refused(
+            "IssuerWithoutSlash",
+            [](auto& k) {
+                k.claims = {{"iss", std::string(ProviderBaseURL)}};
+            },
+            "Token has invalid issuer"),
+        refused(
+            "WrongAudience",
+            [](auto& k) {
+                k.claims = {{"aud", "SomeOtherClient"}};
+            },
+            "Token has invalid audience"),
+        refused(
+            "AudienceListWithoutUs",
+            [](auto& k) {
+                k.claims = {{"aud", {"a", "b"}}};
+            },
+            "Token has invalid audience"),
+        success(
+            "AudienceListHoldingUs",
+            [](auto& k) {
+                k.claims = {{"aud", {"https://api.example", std::string(ClientID)}}};
+            },
+            expectedRecord(kNow, kNow + 3600)),
+        // A clock set back during the wait: the issued-at test fails alone.
+        failing("IssuedAtAloneAfterClockWentBack", aheadBy3,
+                "token issued at error: Token used before issued", &tokenIssuedAtError,
+                lagNotice(kNow + 3, kNow) + "Issued at:  " + std::to_string(kNow + 3) +
+                    "\nNow:        " + std::to_string(kNow + 1) + "\nDifference: 2 seconds\n\n",
+                {seconds{3}}, milliseconds{-2000}),
+        // Beside a bad signature the issued-at failure is not reported.
+        failing(
+            "IssuedAtWithBadSignature",
+            [](auto& k) {
+                aheadBy3(k);
+                k.corrupt_signature = true;
+            },
+            "token invalid error: signature is invalid", &tokenInvalidError,
+            lagNotice(kNow + 3, kNow), {seconds{3}}, milliseconds{-2000}),
+        // No clock reaches it, so nothing is waited for; the token is refused.
+        failing(
+            "IatBeyond64Bits",
+            [](auto& k) {
+                k.claims = {{"iat", 1e30}};
+            },
+            "token issued at error: Token used before issued", &tokenIssuedAtError),
+    };
+    VerifyCase twoSegments =
+        refused("TwoSegmentsNoWait", aheadBy3, "token does not have three segments");
+    twoSegments.editToken = [](const std::string& t) { return t.substr(0, t.rfind('.')); };
+    cases.push_back(twoSegments);
+
+    IDToken otherTypes = expectedRecord(kNow, kNow + 3600);
+    otherTypes.Email.clear();
+    otherTypes.Email_verified = false;
+    otherTypes.Name.clear();
+    otherTypes.Sub.clear();
+    cases.push_back(success(
+        "ClaimsOfOtherTypesLeaveFieldsEmpty",
+        [](auto& k) {
+            k.claims = {{"email", 42},
+                        {"email_verified", "yes"},
+                        {"name", {"Pat"}},
+                        {"sub", nlohmann::json::object()}};
+        },
+        otherTypes));
+    return cases;
+}
+
+// Keys beside the signing key, published once for the whole program.
+class WithExtraKeys : public StandinTest {
+  protected:
+    static void SetUpTestSuite() {
+        StandinTest::SetUpTestSuite();
+        static bool added = false;
+        if (added) return;
+        added = true;
+        // A key whose "x5c" holds the certificate of an unrelated EC key.
+        provider().add_key(standin::KeyType::Rsa2048, "foreign-ec", {true, true, true});
+        // A published RSA key that signs nothing: the wrong key for every token.
+        provider().add_key(standin::KeyType::Rsa2048, "second");
+    }
+};
+
+class Verify : public WithExtraKeys, public ::testing::WithParamInterface<VerifyCase> {};
+using VerifyKeys = WithExtraKeys;
+
+TEST_P(Verify, Token) {
+    const VerifyCase& c = GetParam();
+    standin::TokenKnobs knobs = baseKnobs();
+    c.knobs(knobs);
+    std::string token = provider().mint_id_token(knobs);
+    ASSERT_FALSE(token.empty());
+    if (c.editToken) token = c.editToken(token);
+
+    FakeRuntime fake(kNow);
+    fake.setDrift(c.drift);
+    testing::internal::CaptureStdout();
+    const Result<IDToken> result = parseIDToken(token, fake.runtime());
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    if (c.record) {
+        EXPECT_FALSE(result.err) << result.err.text();
+        EXPECT_EQ(result.value, *c.record);
+    } else {
+        EXPECT_EQ(result.err.text(), c.errorText);
+        EXPECT_EQ(result.err.kind(), c.kind);
+        EXPECT_EQ(result.value, IDToken{});
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(fake.sleeps(), c.sleeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Verify, ::testing::ValuesIn(verifyCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Every RSA algorithm verifies with the key that signed, and fails with another
+// key that the key set also publishes.
+TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
+    for (const char* alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"}) {
+        for (const bool rightKey : {true, false}) {
+            SCOPED_TRACE(std::string(alg) + (rightKey ? " right key" : " wrong key"));
+            standin::TokenKnobs knobs = baseKnobs();
+            knobs.alg = alg;
+            if (!rightKey) knobs.kid = "second";
+            FakeRuntime fake(kNow);
+            const Result<IDToken> result =
+                parseIDToken(provider().mint_id_token(knobs), fake.runtime());
+            if (rightKey) {
+                EXPECT_FALSE(result.err) << result.err.text();
+                EXPECT_EQ(result.value, expectedRecord(kNow, kNow + 3600));
+            } else {
+                EXPECT_EQ(result.err.text(), "token invalid error: signature is invalid");
+            }
+        }
+    }
+}
+
+// The key set is fetched anew for every token: nothing is cached.
+TEST_F(VerifyKeys, FetchesTheKeySetEachTime) {
+    FakeRuntime fake(kNow);
+    const std::string token = provider().mint_id_token(baseKnobs());
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(parseIDToken(token, fake.runtime()).err);
+    EXPECT_EQ(provider().requests_to(kJwksPath).size(), 2U);
+}
+
+}  // namespace
+}  // namespace torvexauth::internal::test
