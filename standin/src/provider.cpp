@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -637,9 +638,20 @@ Result listen(State& state) {
         state.server.reset();
         return {"cannot listen on 127.0.0.1:" + std::to_string(state.settings.port)};
     }
-    state.listener = std::thread([&state] { state.server->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    state.listener = std::thread([&state, ended] {
+        state.server->listen_after_bind();
+        ended->store(true);
+    });
     // stop() only works on a running server, so wait until it runs.
-    while (!state.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!state.server->is_running() && !ended->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ended->load()) {
+        state.listener.join();
+        state.server.reset();
+        return {"the server ended at once"};
+    }
     return {};
 }
 
