@@ -70,33 +70,41 @@ class CurlShare {
     ShareHandle share_;  // cleaned up before the mutexes go
 };
 
-// Ends a transfer whose TLS handshake (or proxy tunnel set-up) runs longer
-// than its limit. libcurl has one connect timeout for the whole set-up, so
-// this second bound is kept by the progress callback, which libcurl calls
-// while it waits: the phase starts when the TCP connect completes and ends
-// when the request may be sent.
+// Ends a transfer whose TLS handshake runs longer than its limit. libcurl's
+// connect timeout covers name lookup, TCP connect, any proxy negotiation and
+// the TLS handshake together, with no bound of its own for the handshake, so
+// that bound is kept here: libcurl makes the TLS context when the layer below
+// (TCP, or the proxy tunnel) has connected and the handshake begins, calls
+// the pre-request callback once the connection is ready, and calls the
+// progress callback, which may end the transfer, while it waits.
 struct HandshakeWatch {
-    CURL* easy = nullptr;
     std::chrono::milliseconds limit{0};
     std::optional<std::chrono::steady_clock::time_point> started;
     bool expired = false;
 
+    static CURLcode onTlsContext(CURL*, void*, void* self) {
+        static_cast<HandshakeWatch*>(self)->started = std::chrono::steady_clock::now();
+        return CURLE_OK;
+    }
+    static int onConnectionReady(void* self, char*, char*, int, int) {
+        static_cast<HandshakeWatch*>(self)->started.reset();
+        return CURL_PREREQFUNC_OK;
+    }
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<HandshakeWatch*>(self)->check() ? 0 : 1;
+        auto* watch = static_cast<HandshakeWatch*>(self);
+        if (!watch->started) return 0;
+        watch->expired = std::chrono::steady_clock::now() - *watch->started > watch->limit;
+        return watch->expired ? 1 : 0;
     }
 
-    bool check() {
-        curl_off_t connected = 0, ready = 0;
-        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-        if (connected == 0 || ready != 0) {
-            started.reset();
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!started) started = now;
-        expired = now - *started > limit;
-        return !expired;
+    void attach(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HandshakeWatch::onTlsContext);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HandshakeWatch::onConnectionReady);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HandshakeWatch::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     }
 };
 
@@ -196,11 +204,8 @@ HttpResult perform(CURL* easy, const HttpRequest& request, const TransferSetup& 
     if (setup.limits) {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(setup.limits->connect.count()));
-        watch.easy = easy;
         watch.limit = setup.limits->handshake;
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HandshakeWatch::onProgress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        watch.attach(easy);
     }
 
     const CURLcode code = curl_easy_perform(easy);

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/http.h"
+#include "internal/http_client.h"
+#include "proxy_process.h"
+#include "standin_fixture.h"
+#include "test_env.h"
+
+namespace torvexauth::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using torvex::test::ProxyProcess;
+using torvex::test::ScopedEnv;
+using torvex::test::StandinTest;
+
+HttpRequest get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    return request;
+}
+
+HttpRequest tokenPost(const std::string& url) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = "grant_type=refresh_token&refresh_token=unknown";
+    return request;
+}
+
+using DefaultClientTest = StandinTest;
+
+TEST_F(DefaultClientTest, RequestsToOneHostShareOneConnection) {
+    const auto before = provider().tcp_connections();
+    for (const char* path : {"/", "/connectivity", "/.well-known/jwks.json"}) {
+        SCOPED_TRACE(path);
+        const HttpResult result = defaultClient().send(get(url(path)));
+        ASSERT_FALSE(result.err) << result.err.text();
+        EXPECT_EQ(result.value.status, 200);
+        EXPECT_FALSE(result.value.body.empty());
+    }
+    EXPECT_EQ(provider().tcp_connections() - before, 1u);
+}
+
+TEST_F(DefaultClientTest, ServesManyThreadsAtOnce) {
+    constexpr int kThreads = 8, kEach = 5;
+    std::vector<long> statuses(kThreads * kEach);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                statuses[t * kEach + i] =
+                    defaultClient().send(get(url("/connectivity"))).value.status;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const long status : statuses) EXPECT_EQ(status, 200);
+    EXPECT_EQ(provider().requests_to("/connectivity").size(), statuses.size());
+}
+
+TEST_F(DefaultClientTest, SendsMethodHeadersAndBodyAndReturnsErrorStatuses) {
+    HttpRequest request = tokenPost(url("/oauth/token"));
+    request.headers.emplace_back("Connection", "close");
+    const HttpResult result = defaultClient().send(request);
+    ASSERT_FALSE(result.err) << result.err.text();
+    EXPECT_GE(result.value.status, 400);
+    const auto logged = provider().requests_to("/oauth/token");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].method, "POST");
+    EXPECT_EQ(logged[0].body, request.body);
+    EXPECT_EQ(logged[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(logged[0].header("Connection"), "close");
+    EXPECT_EQ(logged[0].header("Expect"), "");
+}
+
+TEST_F(DefaultClientTest, StopsAfterTenRedirectsWithTheLastAnswer) {
+    for (int i = 0; i < 15; ++i) provider().script("/loop", standin::CannedAnswer::redirect_loop());
+    const HttpResult result = defaultClient().send(get(url("/loop")));
+    EXPECT_TRUE(result.err);
+    EXPECT_EQ(result.value.status, 302);
+    EXPECT_EQ(provider().requests_to("/loop").size(), 11u);  // the request and ten redirects
+}
+
+TEST_F(DefaultClientTest, AnswerCutOffIsAFailureWithoutStatus) {
+    provider().script("/connectivity", standin::CannedAnswer::close_connection());
+    const HttpResult result = defaultClient().send(get(url("/connectivity")));
+    EXPECT_TRUE(result.err);
+    EXPECT_EQ(result.value.status, 0);
+}
+
+// A folder of certificates named by subject hash, as OpenSSL looks them up.
+std::string hashedCertificateDir(const torvex::test::TempDir& dir, const std::string& caFile) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(caFile.c_str(), "r"), &std::fclose);
+    std::unique_ptr<X509, void (*)(X509*)> cert(
+        PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    std::filesystem::copy_file(caFile, dir / name);
+    return dir.str();
+}
+
+TEST_F(DefaultClientTest, TrustsWhatSslCertFileAndSslCertDirName) {
+    torvex::test::TempDir certDir;
+    const std::string caFile = provider().ca_file();
+    const std::string hashed = hashedCertificateDir(certDir, caFile);
+    struct Case {
+        const char* name;
+        std::optional<std::string> file, dir;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"system store only", std::nullopt, std::nullopt, false},
+        {"SSL_CERT_FILE", caFile, std::nullopt, true},
+        {"SSL_CERT_DIR", std::nullopt, hashed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv file("SSL_CERT_FILE", c.file), dir("SSL_CERT_DIR", c.dir);
+        HttpRequest request = get(url("/connectivity"));
+        request.headers.emplace_back("Connection", "close");  // each case verifies anew
+        const HttpResult result = defaultClient().send(request);
+        EXPECT_EQ(!result.err, c.trusted) << result.err.text();
+        EXPECT_EQ(result.value.status, c.trusted ? 200 : 0);
+    }
+}
+
+// Proxies named by the standard variables carry the default client's
+// requests; the proxies' own logs show which one did.
+TEST_F(DefaultClientTest, GoesThroughTheProxyOfTheStandardVariables) {
+    ProxyProcess http = ProxyProcess::httpConnect();
+    ProxyProcess socks = ProxyProcess::socks5();
+    struct Case {
+        const char* name;
+        std::string httpsProxy, noProxy;
+        const ProxyProcess* expected;  // null: direct
+    };
+    const Case cases[] = {
+        {"http proxy", http.url(), "", &http},
+        {"no scheme means http", "127.0.0.1:" + std::to_string(http.port()), "", &http},
+        {"socks5 proxy", socks.url(), "", &socks},
+        {"NO_PROXY names the host", http.url(), "example.org,localhost", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string httpLog = http.log(), socksLog = socks.log();
+        ScopedEnv proxy("HTTPS_PROXY", c.httpsProxy), noProxy("NO_PROXY", c.noProxy);
+        HttpRequest request = get(url("/connectivity"));
+        request.headers.emplace_back("Connection", "close");
+        const HttpResult result = defaultClient().send(request);
+        ASSERT_FALSE(result.err) << result.err.text();
+        EXPECT_EQ(result.value.status, 200);
+        EXPECT_EQ(http.log().size() > httpLog.size(), c.expected == &http);
+        EXPECT_EQ(socks.log().size() > socksLog.size(), c.expected == &socks);
+    }
+    EXPECT_NE(http.log().find("CONNECT localhost:18443"), std::string::npos);
+    EXPECT_NE(socks.log().find("connected to 127.0.0.1:18443"), std::string::npos);
+}
+
+using ProviderClientTest = StandinTest;
+
+// TORVEX_AUTH0_HTTP_PROXY carries provider requests whatever NO_PROXY says,
+// with the proxy's credentials taken from the URL.
+TEST_F(ProviderClientTest, GoesThroughTheNamedProxyWithItsCredentials) {
+    ProxyProcess http = ProxyProcess::httpConnect("alice", "s3cret");
+    ProxyProcess socks = ProxyProcess::socks5("bob", "p@ss");
+    ScopedEnv noProxy("NO_PROXY", "localhost,127.0.0.1");
+    struct Case {
+        const char* name;
+        std::string value;
+        const ProxyProcess* proxy;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"http, CONNECT", http.url("alice:s3cret@"), &http, true},
+        {"http, wrong password", http.url("alice:wrong@"), &http, false},
+        {"socks5", socks.url("bob:p%40ss@"), &socks, true},
+        {"socks5, no login", socks.url(), &socks, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider().clear_requests();
+        const std::string logBefore = c.proxy->log();
+        ScopedEnv env("TORVEX_AUTH0_HTTP_PROXY", c.value);
+        const ProviderClientChoice choice = chooseProviderClient();
+        ASSERT_TRUE(choice.proxied);
+        const HttpResult result = choice.client().send(tokenPost(url("/oauth/token")));
+        EXPECT_EQ(!result.err, c.reaches) << result.err.text();
+        EXPECT_EQ(provider().requests_to("/oauth/token").size(), c.reaches ? 1u : 0u);
+        // The SOCKS proxy logs only the connections it made.
+        if (c.reaches) {
+            EXPECT_GT(c.proxy->log().size(), logBefore.size());
+        }
+    }
+    EXPECT_NE(http.log().find("CONNECT localhost:18443"), std::string::npos);
+}
+
+TEST_F(ProviderClientTest, ValuesThatNameNoProxyFailToSend) {
+    for (const std::string value : {"proxy.example:8080", "ftp://127.0.0.1:21", "/relative"}) {
+        SCOPED_TRACE(value);
+        ScopedEnv env("TORVEX_AUTH0_HTTP_PROXY", value);
+        const ProviderClientChoice choice = chooseProviderClient();
+        ASSERT_FALSE(choice.parseError);
+        const HttpResult result = choice.client().send(tokenPost(url("/oauth/token")));
+        EXPECT_TRUE(result.err);
+        EXPECT_EQ(result.value.status, 0);
+    }
+    EXPECT_TRUE(provider().requests().empty());
+}
+
+// A server that completes TCP connects and then says nothing, so that a TLS
+// handshake with it never ends.
+class SilentServer {
+  public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(ClientLimits, BoundTheHandshakeApartFromTheConnect) {
+    SilentServer server;
+    const auto client = makePooledClient({30s, 300ms});
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult result =
+        client->send(get("https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.err);
+    EXPECT_NE(result.err.text().find("handshake"), std::string::npos) << result.err.text();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace torvexauth::internal
