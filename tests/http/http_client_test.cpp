@@ -168,8 +168,10 @@ TEST_F(DefaultClientTest, GoesThroughTheProxyOfTheStandardVariables) {
         EXPECT_EQ(http.log().size() > httpLog.size(), c.expected == &http);
         EXPECT_EQ(socks.log().size() > socksLog.size(), c.expected == &socks);
     }
-    EXPECT_NE(http.log().find("CONNECT localhost:18443"), std::string::npos);
-    EXPECT_NE(socks.log().find("connected to 127.0.0.1:18443"), std::string::npos);
+    EXPECT_NE(http.log().find("CONNECT " + torvex::test::standinHostPort()), std::string::npos);
+    EXPECT_NE(
+        socks.log().find("connected to 127.0.0.1:" + std::to_string(torvex::test::standinPort())),
+        std::string::npos);
 }
 
 using ProviderClientTest = StandinTest;
@@ -207,7 +209,7 @@ TEST_F(ProviderClientTest, GoesThroughTheNamedProxyWithItsCredentials) {
             EXPECT_GT(c.proxy->log().size(), logBefore.size());
         }
     }
-    EXPECT_NE(http.log().find("CONNECT localhost:18443"), std::string::npos);
+    EXPECT_NE(http.log().find("CONNECT " + torvex::test::standinHostPort()), std::string::npos);
 }
 
 TEST_F(ProviderClientTest, ValuesThatNameNoProxyFailToSend) {

@@ -8,10 +8,9 @@
 #include <string>
 
 #include "child_process.h"
-#include "internal/reachability.h"
+#include "internal/settings.h"
 #include "standin_fixture.h"
 #include "test_env.h"
-#include "torvexauth/reachability.h"
 
 namespace torvexauth::internal {
 namespace {
@@ -28,22 +27,26 @@ std::string blockedMessage(const std::string& domain, int code) {
            " in the domain whitelist.\nPlease work with your IT administrator.\n";
 }
 
-// Runs CheckDomains in a child; its standard error comes back as output.
-ChildExit checkDomainsInChild() {
-    ChildProcess child([](ChildLink&) {
+// Runs the check in a process of its own (see reachability_main.cpp); its
+// standard error comes back as the output. Started by exec straight after
+// fork, so nothing of this multi-threaded process runs in the child.
+ChildExit runCheck(const char* url = nullptr) {
+    ChildProcess child([url](ChildLink&) {
         ::dup2(STDOUT_FILENO, STDERR_FILENO);
-        CheckDomains();
-        return 0;
+        ::execl(TORVEX_REACHABILITY_PROGRAM, TORVEX_REACHABILITY_PROGRAM, url,
+                static_cast<char*>(nullptr));
+        return 127;
     });
     return child.wait();
 }
 
+const std::string kProvider(ProviderDomainName);
+const std::string kProduct(ProductDomainName);
+
 class ReachabilityTest : public torvex::test::StandinTest {
   protected:
-    void script(const std::string& path, int status, int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            provider().script(path, CannedAnswer::respond(status, "<p>x</p>", "text/html"));
-        }
+    void script(const std::string& path, int status) {
+        provider().script(path, CannedAnswer::respond(status, "<p>x</p>", "text/html"));
     }
 };
 
@@ -53,7 +56,7 @@ TEST_F(ReachabilityTest, ReachableStatusesPassSilently) {
         provider().clear_requests();
         script("/", status);
         script("/product/", status);
-        const ChildExit run = checkDomainsInChild();
+        const ChildExit run = runCheck();
         EXPECT_TRUE(run.exited);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, "");
@@ -64,9 +67,9 @@ TEST_F(ReachabilityTest, ReachableStatusesPassSilently) {
 
 TEST_F(ReachabilityTest, BlockedProviderIsNamedAndTheProductStillProbed) {
     script("/", 403);
-    const ChildExit run = checkDomainsInChild();
+    const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "http error code: 403\n" + blockedMessage("localhost", 403));
+    EXPECT_EQ(run.output, "http error code: 403\n" + blockedMessage(kProvider, 403));
     EXPECT_EQ(provider().requests_to("/product/").size(), 1u);
     EXPECT_TRUE(provider().requests_to("/connectivity").empty());
 }
@@ -74,23 +77,23 @@ TEST_F(ReachabilityTest, BlockedProviderIsNamedAndTheProductStillProbed) {
 TEST_F(ReachabilityTest, BothBlockedAreNamedInOrderWithOneExit) {
     script("/", 404);
     script("/product/", 404);
-    const ChildExit run = checkDomainsInChild();
+    const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "http error code: 404\n" + blockedMessage("localhost", 404) +
-                              "http error code: 404\n" + blockedMessage("product.localhost", 404));
+    EXPECT_EQ(run.output, "http error code: 404\n" + blockedMessage(kProvider, 404) +
+                              "http error code: 404\n" + blockedMessage(kProduct, 404));
 }
 
 TEST_F(ReachabilityTest, OnlyTheProductBlocked) {
     script("/product/", 451);
-    const ChildExit run = checkDomainsInChild();
+    const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "http error code: 451\n" + blockedMessage("product.localhost", 451));
+    EXPECT_EQ(run.output, "http error code: 451\n" + blockedMessage(kProduct, 451));
 }
 
 TEST_F(ReachabilityTest, VpnSkipsTheProductSite) {
     ScopedEnv vpn("TORVEX_VPN", "0");
     script("/product/", 403);
-    const ChildExit run = checkDomainsInChild();
+    const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output, "");
     EXPECT_TRUE(provider().requests_to("/product/").empty());
@@ -99,18 +102,19 @@ TEST_F(ReachabilityTest, VpnSkipsTheProductSite) {
 
 TEST_F(ReachabilityTest, RedirectLoopReportsTheLastRedirect) {
     for (int i = 0; i < 15; ++i) provider().script("/", CannedAnswer::redirect_loop());
-    const ChildExit run = checkDomainsInChild();
+    const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.output, "http error code: 302\n" + blockedMessage("localhost", 302));
+    EXPECT_EQ(run.output, "http error code: 302\n" + blockedMessage(kProvider, 302));
     // The GET failed, so the connectivity probe told "no internet" apart.
     EXPECT_EQ(provider().requests_to("/connectivity").size(), 1u);
 }
 
 TEST_F(ReachabilityTest, NoInternetEndsAtTheFirstProbe) {
     provider().stop();  // nothing listens: every GET fails
-    const ChildExit run = checkDomainsInChild();
+    const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 1);
-    const std::string first = "no internet\nAccess to https://localhost:18443/ failed with error ";
+    const std::string first =
+        "no internet\nAccess to " + std::string(ProviderBaseURL) + "/ failed with error ";
     ASSERT_EQ(run.output.substr(0, first.size()), first) << run.output;
     // One line with the client's own wording, and nothing after it.
     const std::string reason = run.output.substr(first.size());
@@ -119,12 +123,7 @@ TEST_F(ReachabilityTest, NoInternetEndsAtTheFirstProbe) {
 }
 
 TEST_F(ReachabilityTest, UnresolvableHostWithInternetIsNotReported) {
-    ChildProcess child([](ChildLink&) {
-        ::dup2(STDOUT_FILENO, STDERR_FILENO);
-        const Reachability probe = domainIsReachable("https://provider.invalid/");
-        return probe.reachable ? 2 : static_cast<int>(probe.code);
-    });
-    const ChildExit run = child.wait();
+    const ChildExit run = runCheck("https://provider.invalid/");
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.code, 0);  // (false, 0): the run goes on
     EXPECT_EQ(run.output, "");

@@ -4,7 +4,7 @@
 //     auto proxy = ProxyProcess::httpConnect();          // HTTP, CONNECT tunnels
 //     auto socks = ProxyProcess::socks5("user", "pw");    // SOCKS5, with login
 //     setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-//     ... EXPECT_NE(proxy.log().find("CONNECT localhost:18443"), npos);
+//     ... EXPECT_NE(proxy.log().find("CONNECT " + host), npos);
 //
 // The programs are looked up on PATH. The child is stopped and reaped when
 // the object goes.

@@ -1,5 +1,5 @@
 // A test that runs against the stand-in provider, started in-process on the
-// port the test build's settings name and trusted through SSL_CERT_FILE.
+// port the build's provider settings name and trusted through SSL_CERT_FILE.
 // Every proxy variable is cleared for the test, so that only what the test
 // sets applies. Tests using it must hold the CTest resource lock
 // "standin_port".
@@ -9,24 +9,35 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <standin/provider.h>
 
+#include "internal/settings.h"
 #include "test_env.h"
 
 namespace torvex::test {
 
-inline constexpr int kStandinPort = 18443;
+// The provider's host and port as the build's settings name them, e.g.
+// "localhost:18443", and the port alone.
+inline std::string standinHostPort() {
+    const std::string_view url = torvexauth::ProviderBaseURL;
+    return std::string(url.substr(url.find("://") + 3));
+}
+inline int standinPort() {
+    const std::string hostPort = standinHostPort();
+    return std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+}
 
 class StandinTest : public testing::Test {
   protected:
     void SetUp() override {
         torvexauth::standin::Settings settings;
-        settings.port = kStandinPort;
+        settings.port = standinPort();
         // The port is fixed by the build's settings; another test program
         // may hold it for a moment, so wait for it rather than fail.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

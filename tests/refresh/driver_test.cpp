@@ -1,0 +1,97 @@
+// The driver program as users run it: a child process in a working folder
+// whose ".env" names the configuration folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "child_process.h"
+#include "internal/time_text.h"
+#include "refresh_fixture.h"
+
+namespace torvexauth::internal::test {
+namespace {
+
+using torvex::test::ChildExit;
+using torvex::test::ChildLink;
+using torvex::test::ChildProcess;
+
+class DriverTest : public RefreshTest {
+  protected:
+    // Runs the driver in `workDir_` with a ".env" that points it at the
+    // configuration folder; standard error comes back as output.
+    ChildExit runDriver() {
+        torvex::test::writeFile(workDir_ / ".env",
+                                "export TORVEX_CONFIGDIR='" + configDirFromPath() + "'\n");
+        const std::string dir = workDir_.str();
+        ChildProcess child([&](ChildLink&) {
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            if (::chdir(dir.c_str()) != 0) return 126;
+            ::unsetenv("TORVEX_CONFIGDIR");  // only ".env" names it
+            ::execl(TORVEX_DRIVER_PATH, TORVEX_DRIVER_PATH, static_cast<char*>(nullptr));
+            return 127;
+        });
+        return child.wait();
+    }
+
+    std::string configDirFromPath() const {
+        return std::filesystem::path(path()).parent_path().parent_path().parent_path().string();
+    }
+
+    static std::string minutesAgo(std::chrono::seconds age) {
+        return formatRfc3339Local(std::chrono::system_clock::now() - age);
+    }
+
+    torvex::test::TempDir workDir_;
+};
+
+TEST_F(DriverTest, RefreshesAThirtyMinuteOldFile) {
+    store(minutesAgo(std::chrono::minutes(30) + std::chrono::seconds(1)));
+    const auto before = std::chrono::system_clock::now();
+    const ChildExit run = runDriver();
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output, "");
+    ASSERT_EQ(provider().requests_to("/oauth/token").size(), 1u);
+
+    // Every byte as the store lays it out, with the new tokens and time.
+    const std::string text = fileText();
+    const std::string updatedKey = "\"updated\": \"";
+    const auto at = text.find(updatedKey) + updatedKey.size();
+    const std::string updated = text.substr(at, text.find('"', at) - at);
+    const auto stamped = parseRfc3339(updated);
+    ASSERT_FALSE(stamped.err) << stamped.err.text();
+    EXPECT_GE(stamped.value, std::chrono::floor<std::chrono::seconds>(before));
+    const auto accessAt = text.find("\"access_token\": \"") + 17;
+    const auto idAt = text.find("\"id_token\": \"") + 13;
+    const std::string access = text.substr(accessAt, text.find('"', accessAt) - accessAt);
+    const std::string id = text.substr(idAt, text.find('"', idAt) - idAt);
+    EXPECT_NE(access, "old-access");
+    std::string expected = fill(fill(kRefreshedFile, "updated", updated), "rt", refreshToken());
+    EXPECT_EQ(text, fill(fill(expected, "access", access), "id", id));
+}
+
+TEST_F(DriverTest, LeavesATwentyNineMinuteOldFileUntouched) {
+    const std::string stored = store(minutesAgo(std::chrono::minutes(29)));
+    const ChildExit run = runDriver();
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_EQ(fileText(), stored);
+}
+
+TEST_F(DriverTest, BlockedProviderEndsTheRunWithOne) {
+    provider().script("/", standin::CannedAnswer::respond(403, "blocked", "text/plain"));
+    const std::string stored = store(minutesAgo(std::chrono::hours(2)));
+    const ChildExit run = runDriver();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.output.substr(0, 22), "http error code: 403\nD");
+    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_EQ(fileText(), stored);
+}
+
+}  // namespace
+}  // namespace torvexauth::internal::test
