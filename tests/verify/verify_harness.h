@@ -71,9 +71,11 @@ class StandinTest : public ::testing::Test {
         if (provider_) return;
         standin::Settings settings;
         settings.port = 18443;
-        provider_ = std::make_unique<standin::Provider>(settings);
-        const standin::Result started = provider_->start();
+        auto provider = std::make_unique<standin::Provider>(settings);
+        const standin::Result started = provider->start();
+        // Without our own provider the tests would talk to whatever holds the port.
         ASSERT_TRUE(started.ok()) << started.error;
+        provider_ = std::move(provider);
         caFile_ = std::make_unique<torvex::test::ScopedEnv>("SSL_CERT_FILE", provider_->ca_file());
     }
 
@@ -83,6 +85,7 @@ class StandinTest : public ::testing::Test {
         provider_->clear_requests();
     }
 
+    static bool running() { return provider_ != nullptr; }
     static standin::Provider& provider() { return *provider_; }
 
   private:

@@ -233,7 +233,7 @@ class WithExtraKeys : public StandinTest {
     static void SetUpTestSuite() {
         StandinTest::SetUpTestSuite();
         static bool added = false;
-        if (added) return;
+        if (added || !running()) return;
         added = true;
         // A key whose "x5c" holds the certificate of an unrelated EC key.
         provider().add_key(standin::KeyType::Rsa2048, "foreign-ec", {true, true, true});
