@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -293,6 +294,9 @@ class ProxiedClient final : public HttpClient {
         EasyHandle easy(curl_easy_init());
         if (!easy) return {{}, Error::plain("could not make a libcurl handle")};
         curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
+        // Left at 0, libcurl would give connecting 300 seconds; the largest
+        // value it takes leaves the operating system's own limits to apply.
+        curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
         return perform(easy.get(), request, {std::move(proxy.value), std::nullopt});
     }
 
