@@ -9,9 +9,8 @@ namespace {
 
 constexpr int kInvalid = -1;
 
-// Maps each byte to its six-bit value in one alphabet; the two alphabets
-// differ only in the characters for 62 and 63.
-constexpr std::array<int, 256> makeTable(char c62, char c63) {
+// Maps each byte to its six-bit value; bytes outside the alphabet are invalid.
+constexpr std::array<int, 256> makeTable() {
     std::array<int, 256> table{};
     for (int& entry : table) entry = kInvalid;
     const std::string_view common =
@@ -19,13 +18,12 @@ constexpr std::array<int, 256> makeTable(char c62, char c63) {
     for (std::size_t i = 0; i < common.size(); ++i) {
         table[static_cast<unsigned char>(common[i])] = static_cast<int>(i);
     }
-    table[static_cast<unsigned char>(c62)] = 62;
-    table[static_cast<unsigned char>(c63)] = 63;
+    table[static_cast<unsigned char>('-')] = 62;
+    table[static_cast<unsigned char>('_')] = 63;
     return table;
 }
 
-constexpr auto kUrlTable = makeTable('-', '_');
-constexpr auto kStdTable = makeTable('+', '/');
+constexpr auto kUrlTable = makeTable();
 
 // Strips padding that brings the text to a multiple of four characters.
 // Returns false when "=" appears in any other way.
@@ -39,7 +37,9 @@ bool stripPadding(std::string_view& text) {
     return true;
 }
 
-std::optional<std::string> decodeWith(std::string_view text, const std::array<int, 256>& table) {
+}  // namespace
+
+std::optional<std::string> base64UrlDecode(std::string_view text) {
     if (!stripPadding(text)) return std::nullopt;
     // One leftover character carries only six bits: never a whole byte.
     if (text.size() % 4 == 1) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::string> decodeWith(std::string_view text, const std::array<in
     std::uint32_t bits = 0;
     int pending = 0;
     for (const char c : text) {
-        const int value = table[static_cast<unsigned char>(c)];
+        const int value = kUrlTable[static_cast<unsigned char>(c)];
         if (value == kInvalid) return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         pending += 6;
@@ -59,16 +59,6 @@ std::optional<std::string> decodeWith(std::string_view text, const std::array<in
         }
     }
     return out;
-}
-
-}  // namespace
-
-std::optional<std::string> base64UrlDecode(std::string_view text) {
-    return decodeWith(text, kUrlTable);
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-    return decodeWith(text, kStdTable);
 }
 
 }  // namespace torvexauth::internal

@@ -1,4 +1,4 @@
-// Base64 decoding (RFC 4648) for the pieces of a signed token. Encoding for
+// Base64url decoding (RFC 4648 section 5) for the pieces of a signed token. Encoding for
 // the PKCE challenge lives with the sign-in code.
 #pragma once
 
@@ -13,8 +13,5 @@ namespace torvexauth::internal {
 // Returns nullopt for a character outside the alphabet, padding in the middle
 // or of the wrong length, or a length that no encoding can have.
 std::optional<std::string> base64UrlDecode(std::string_view text);
-
-// The same for the standard alphabet of RFC 4648 section 4 ("+" and "/").
-std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace torvexauth::internal

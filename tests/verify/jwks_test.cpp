@@ -217,31 +217,28 @@ TEST_F(KeySet, PemToRsaKey) {
     }
 }
 
-TEST(Base64, DecodesUrlAndStandardAlphabets) {
+TEST(Base64Url, Decodes) {
     const struct {
         const char* name;
         std::string text;
-        bool url;
         std::optional<std::string> bytes;
     } cases[] = {
-        {"empty", "", true, std::string()},
-        {"one byte unpadded", "_w", true, std::string("\xff")},
-        {"one byte padded", "_w==", true, std::string("\xff")},
-        {"two bytes unpadded", "-_8", true, std::string("\xfb\xff")},
-        {"two bytes padded", "-_8=", true, std::string("\xfb\xff")},
-        {"three bytes", "YWJj", true, std::string("abc")},
-        {"standard alphabet", "+/8=", false, std::string("\xfb\xff")},
-        {"standard char in url text", "+/8", true, std::nullopt},
-        {"url char in standard text", "-_8=", false, std::nullopt},
-        {"lone sixth bits", "YWJjZ", true, std::nullopt},
-        {"padding in the middle", "Y=Jj", true, std::nullopt},
-        {"padding to a wrong length", "_w=", true, std::nullopt},
-        {"three pads", "Y===", true, std::nullopt},
-        {"space", "YW Jj", true, std::nullopt},
+        {"empty", "", std::string()},
+        {"one byte unpadded", "_w", std::string("\xff")},
+        {"one byte padded", "_w==", std::string("\xff")},
+        {"two bytes unpadded", "-_8", std::string("\xfb\xff")},
+        {"two bytes padded", "-_8=", std::string("\xfb\xff")},
+        {"three bytes", "YWJj", std::string("abc")},
+        {"standard alphabet", "+/8", std::nullopt},
+        {"lone sixth bits", "YWJjZ", std::nullopt},
+        {"padding in the middle", "Y=Jj", std::nullopt},
+        {"padding to a wrong length", "_w=", std::nullopt},
+        {"three pads", "Y===", std::nullopt},
+        {"space", "YW Jj", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.url ? base64UrlDecode(c.text) : base64Decode(c.text), c.bytes);
+        EXPECT_EQ(base64UrlDecode(c.text), c.bytes);
     }
 }
 

@@ -73,14 +73,18 @@ class StandinTest : public ::testing::Test {
         settings.port = 18443;
         auto provider = std::make_unique<standin::Provider>(settings);
         const standin::Result started = provider->start();
-        // Without our own provider the tests would talk to whatever holds the port.
-        ASSERT_TRUE(started.ok()) << started.error;
+        // Without our own provider the tests would talk to whatever holds the
+        // port; each test then fails in SetUp with this reason.
+        if (!started.ok()) {
+            startError_ = started.error;
+            return;
+        }
         provider_ = std::move(provider);
         caFile_ = std::make_unique<torvex::test::ScopedEnv>("SSL_CERT_FILE", provider_->ca_file());
     }
 
     void SetUp() override {
-        ASSERT_TRUE(provider_) << "the stand-in provider did not start";
+        ASSERT_TRUE(provider_) << "the stand-in provider did not start: " << startError_;
         provider_->clear_script();
         provider_->clear_requests();
     }
@@ -91,6 +95,7 @@ class StandinTest : public ::testing::Test {
   private:
     static inline std::unique_ptr<standin::Provider> provider_;
     static inline std::unique_ptr<torvex::test::ScopedEnv> caFile_;
+    static inline std::string startError_;
 };
 
 }  // namespace torvexauth::internal::test
