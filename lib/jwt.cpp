@@ -238,7 +238,7 @@ TokenCheck parseUnverified(std::string_view token) {
     return check;
 }
 
-TokenCheck verifyToken(std::string_view token, const KeyLookup& lookup, std::int64_t nowSeconds) {
+TokenCheck verifyToken(std::string_view token, const KeyLookup& lookup, const Runtime& runtime) {
     TokenCheck check = parseUnverified(token);
     if (check.failed()) return check;
 
@@ -249,7 +249,7 @@ TokenCheck verifyToken(std::string_view token, const KeyLookup& lookup, std::int
         return check;
     }
 
-    testTimes(check, nowSeconds);
+    testTimes(check, clockSeconds(runtime));
 
     if (auto text = signatureFailure(*algorithmOf(check.token), key.value.get(), check.token)) {
         check.flags |= kSignatureInvalid;
@@ -408,7 +408,7 @@ Result<IDToken> parseIDToken(std::string_view tokenString, const Runtime& runtim
     const KeyLookup lookup = [&runtime](const ParsedToken& token) {
         return lookupKey(token, runtime);
     };
-    const TokenCheck check = verifyToken(tokenString, lookup, clockSeconds(runtime));
+    const TokenCheck check = verifyToken(tokenString, lookup, runtime);
     if (check.flags == kIssuedAt) {
         printIssuedAtLines(check.token.claims, runtime);
         return {{}, Error(tokenIssuedAtError, check.failureText())};

@@ -67,9 +67,10 @@ using KeyLookup = std::function<Result<PKeyPtr>(const ParsedToken&)>;
 // Reads the compact form without testing anything but its shape and "alg".
 TokenCheck parseUnverified(std::string_view token);
 
-// Reads, looks up the key, tests "exp", "iat", "nbf" against `nowSeconds`,
-// then the signature.
-TokenCheck verifyToken(std::string_view token, const KeyLookup& lookup, std::int64_t nowSeconds);
+// Reads, looks up the key, tests "exp", "iat", "nbf" against one reading of
+// the runtime's clock taken after the lookup (whose retries take time), then
+// the signature.
+TokenCheck verifyToken(std::string_view token, const KeyLookup& lookup, const Runtime& runtime);
 
 // A claim as a number, if it is one.
 std::optional<double> numberClaim(const nlohmann::json& claims, const char* name);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/jwt.h"
+#include "verify_harness.h"
 
 namespace torvexauth::internal::test {
 namespace {
@@ -71,7 +72,9 @@ TEST(PssSalt, ReadFromTheSignature) {
                                       "." + base64Url(R"({"sub":"x"})");
             const std::string signature = pssSign(key.get(), a.digest, salt, input);
             ASSERT_FALSE(signature.empty());
-            const TokenCheck check = verifyToken(input + "." + base64Url(signature), lookup, 0);
+            FakeRuntime fake(0);
+            const TokenCheck check =
+                verifyToken(input + "." + base64Url(signature), lookup, fake.runtime());
             EXPECT_EQ(check.flags, 0U) << check.text;
             EXPECT_TRUE(check.token.valid);
         }

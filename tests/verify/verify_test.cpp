@@ -296,6 +296,22 @@ TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
     }
 }
 
+// The clock is read for the time tests after the key lookup, whose retries
+// take time: a token that expires during them is refused.
+TEST_F(VerifyKeys, TimesAreTestedAfterTheKeyLookupWaits) {
+    for (int i = 0; i < 2; ++i) {
+        provider().script(kJwksPath,
+                          standin::CannedAnswer::respond(503, "<html></html>", "text/html"));
+    }
+    standin::TokenKnobs knobs = baseKnobs();
+    knobs.exp = standin::TimeClaim::at(kNow);
+    FakeRuntime fake(kNow);
+    const Result<IDToken> result = parseIDToken(provider().mint_id_token(knobs), fake.runtime());
+    EXPECT_EQ(result.err.text(), "token invalid error: Token is expired");
+    EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds{500}, milliseconds{750}}));
+    EXPECT_EQ(provider().requests_to(kJwksPath).size(), 3U);
+}
+
 // The key set is fetched anew for every token: nothing is cached.
 TEST_F(VerifyKeys, FetchesTheKeySetEachTime) {
     FakeRuntime fake(kNow);
