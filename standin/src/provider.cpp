@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "connections.h"
@@ -598,6 +599,10 @@ void configure(State& state, httplib::Server& server) {
     server.set_socket_options([](int sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Accepted connections inherit this: without it, a small answer
+        // written in pieces waits for the client's delayed acknowledgement
+        // (about 40 ms), which would swamp every timing taken against us.
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     auto handler = [&state](const httplib::Request& req, httplib::Response& res) {
         serve(state, req, res);
