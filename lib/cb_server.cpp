@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -188,6 +189,19 @@ std::optional<CallbackResult> listenOnLoopback(std::vector<std::unique_ptr<Liste
     return std::nullopt;
 }
 
+// The flow waits for a hand-over with no time limit, so the first request on
+// the path must hand something over even when the callback throws.
+CallbackResult runCallback(const Callback& callback, httplib::Response& w,
+                           const httplib::Request& r) {
+    try {
+        return callback(w, r);
+    } catch (const std::exception& e) {
+        return {{}, Error::plain(std::string("The sign-in callback failed: ") + e.what())};
+    } catch (...) {
+        return {{}, Error::plain("The sign-in callback failed")};
+    }
+}
+
 }  // namespace
 
 CallbackResult startCallbackServer(const std::string& port, const std::string& redirectURI,
@@ -205,7 +219,7 @@ CallbackResult startCallbackServer(const std::string& port, const std::string& r
         if (claimed.exchange(true)) {
             serveContent(w, std::string(kAlreadyHandledPage));
         } else {
-            resultCh.put(callback(w, r));
+            resultCh.put(runCallback(callback, w, r));
         }
         return httplib::Server::HandlerResponse::Handled;
     };

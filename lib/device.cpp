@@ -33,8 +33,7 @@ struct Step {
     std::exit(1);
 }
 
-HttpRequest formPost(std::string_view path,
-                     std::vector<std::pair<std::string, std::string>> fields) {
+HttpRequest formPost(std::string_view path, FormFields fields) {
     HttpRequest request;
     request.method = "POST";
     request.url = std::string(ProviderBaseURL) + std::string(path);

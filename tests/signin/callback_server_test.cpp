@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "callback_harness.h"
@@ -185,6 +186,16 @@ TEST(CallbackServer, LaterRequestsNeitherWaitNorReplaceTheResult) {
     EXPECT_EQ(std::any_cast<std::string>(run.result().Interface), "1");
     // Once the flow has returned, nothing listens any more.
     EXPECT_FALSE(loopbackClient().Get("/oauth/callback?n=3"));
+}
+
+TEST(CallbackServer, ThrowingCallbackStillEndsTheWait) {
+    CallbackServerRun run([](httplib::Response&, const httplib::Request&) -> CallbackResult {
+        throw std::runtime_error("boom");
+    });
+    ASSERT_TRUE(loopbackClient().Get("/oauth/callback"));
+    CallbackResult result = run.result();
+    EXPECT_FALSE(result.Interface.has_value());
+    EXPECT_EQ(result.Error.text(), "The sign-in callback failed: boom");
 }
 
 // A listening socket on `host` port 9092, held for the test.
