@@ -18,10 +18,11 @@ TorvexTokenFormat typicalRecord() {
     record.RefreshToken = "v1.MpGGa0Ikm3VYtmFvaL5Tu7W0QmU";
     record.Token_hash = jwt;
     record.Scheme = "Bearer";
-    record.Token = IDToken{"pat.doe@example.com", 1714564800, "client", true, 1714478400.5,
-                           "https://tenant.example.com/", "auth0|1", "Pat Doe"};
-    record.Pkce = PKCEResponse{jwt, 86400, jwt, "openid offline_access", "Bearer",
-                               "v1.MpGGa0Ikm3VYtmFvaL5Tu7W0QmU", "", ""};
+    record.Token = IDToken{"pat.doe@example.com",         1714564800, "client", true, 1714478400.5,
+                           "https://tenant.example.com/", "auth0|1",  "Pat Doe"};
+    record.Pkce = PKCEResponse{
+        jwt, 86400, jwt, "openid offline_access", "Bearer", "v1.MpGGa0Ikm3VYtmFvaL5Tu7W0QmU",
+        "",  ""};
     return record;
 }
 

@@ -45,13 +45,14 @@ int runDriver() {
 
 // One stand-in and one signed-in configuration folder for the whole run.
 class Setting {
-public:
+  public:
     Setting() {
         torvexauth::standin::Settings settings;
         settings.port = 18443;
         provider_ = std::make_unique<Provider>(settings);
         if (!provider_->start().ok()) throw std::runtime_error("stand-in cannot listen on 18443");
-        config_ = std::filesystem::temp_directory_path() / ("torvex-bench-" + std::to_string(getpid()));
+        config_ =
+            std::filesystem::temp_directory_path() / ("torvex-bench-" + std::to_string(getpid()));
         ::setenv("SSL_CERT_FILE", provider_->ca_file().c_str(), 1);
         ::setenv("TORVEX_CONFIGDIR", config_.c_str(), 1);
         ::unsetenv("TORVEX_BROWSER");
@@ -66,14 +67,14 @@ public:
     void age(std::chrono::minutes age) {
         std::ifstream in(credentialsPath());
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string stamp = torvexauth::internal::formatRfc3339Local(
-            std::chrono::system_clock::now() - age);
+        const std::string stamp =
+            torvexauth::internal::formatRfc3339Local(std::chrono::system_clock::now() - age);
         text = std::regex_replace(text, std::regex("\"updated\": \"[^\"]*\""),
                                   "\"updated\": \"" + stamp + "\"");
         std::ofstream(credentialsPath(), std::ios::trunc) << text;
     }
 
-private:
+  private:
     std::unique_ptr<Provider> provider_;
     std::filesystem::path config_;
 };

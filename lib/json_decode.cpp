@@ -21,15 +21,23 @@ std::string withoutExceptionTag(const char* what) {
 
 std::string_view describe(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "an object";
-        case Json::value_t::array: return "a list";
-        case Json::value_t::string: return "a text";
-        case Json::value_t::boolean: return "true or false";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "an object";
+        case Json::value_t::array:
+            return "a list";
+        case Json::value_t::string:
+            return "a text";
+        case Json::value_t::boolean:
+            return "true or false";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "a whole number";
-        case Json::value_t::number_float: return "a number with a fraction or exponent";
-        default: return "an unsupported value";
+        case Json::value_t::number_unsigned:
+            return "a whole number";
+        case Json::value_t::number_float:
+            return "a number with a fraction or exponent";
+        default:
+            return "an unsupported value";
     }
 }
 
@@ -76,6 +84,8 @@ void Mismatch::note(std::string_view path, const Json& value, std::string_view e
     first_ += expected;
 }
 
-Error Mismatch::error() const { return first_.empty() ? Error{} : Error::plain(first_); }
+Error Mismatch::error() const {
+    return first_.empty() ? Error{} : Error::plain(first_);
+}
 
 }  // namespace torvexauth::internal

@@ -29,8 +29,9 @@ TorvexTokenFormat newCredentials(const PKCEResponse& response, const IDToken& cl
 Result<TorvexTokenFormat> loginSSO(const Runtime& runtime) {
     auto [response, signInErr] = runPKCE(ApiAudience, runtime);
     if (signInErr) {
-        std::fputs("Attempt to run the OAuth2 PKCE workflow with a local callback HTTP server failed.\n",
-                   stdout);
+        std::fputs(
+            "Attempt to run the OAuth2 PKCE workflow with a local callback HTTP server failed.\n",
+            stdout);
         std::fflush(stdout);
         // The description says more to a caller than the kind's words would.
         return {{}, Error::plain(response.ErrorDescription)};
@@ -39,14 +40,15 @@ Result<TorvexTokenFormat> loginSSO(const Runtime& runtime) {
     if (verifyErr) return {{}, verifyErr};
 
     // Stamped after the verification, which may have waited for the clock.
-    TorvexTokenFormat record =
-        newCredentials(response, claims, formatRfc3339Local(runtime.now()));
+    TorvexTokenFormat record = newCredentials(response, claims, formatRfc3339Local(runtime.now()));
     if (Error writeErr = writeConfig(record)) return {{}, writeErr};
     return {std::move(record), {}};
 }
 
 }  // namespace internal
 
-Result<TorvexTokenFormat> LoginSSO() { return internal::loginSSO(internal::systemRuntime()); }
+Result<TorvexTokenFormat> LoginSSO() {
+    return internal::loginSSO(internal::systemRuntime());
+}
 
 }  // namespace torvexauth

@@ -30,7 +30,9 @@ template <class Record>
 struct FieldsOf;
 
 template <class Record>
-concept JsonRecord = requires { FieldsOf<Record>::list; };
+concept JsonRecord = requires {
+    FieldsOf<Record>::list;
+};
 
 template <>
 struct FieldsOf<PKCEResponse> {
@@ -78,14 +80,10 @@ template <>
 struct FieldsOf<IDToken> {
     static constexpr std::string_view name = "IDToken";
     static constexpr auto list = std::tuple{
-        field("email", &IDToken::Email),
-        field("exp", &IDToken::Exp),
-        field("aud", &IDToken::Aud),
-        field("email_verified", &IDToken::Email_verified),
-        field("iat", &IDToken::Iat),
-        field("iss", &IDToken::Iss),
-        field("sub", &IDToken::Sub),
-        field("user", &IDToken::Name),
+        field("email", &IDToken::Email), field("exp", &IDToken::Exp),
+        field("aud", &IDToken::Aud),     field("email_verified", &IDToken::Email_verified),
+        field("iat", &IDToken::Iat),     field("iss", &IDToken::Iss),
+        field("sub", &IDToken::Sub),     field("user", &IDToken::Name),
     };
 };
 

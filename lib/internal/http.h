@@ -37,7 +37,7 @@ struct HttpResponse {
 using HttpResult = Result<HttpResponse>;
 
 class HttpClient {
-public:
+  public:
     virtual ~HttpClient() = default;
     virtual HttpResult send(const HttpRequest& request) = 0;
 };

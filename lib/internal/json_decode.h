@@ -40,11 +40,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Collects the first type mismatch of one decoding.
 class Mismatch {
-public:
+  public:
     void note(std::string_view path, const Json& value, std::string_view expected);
     Error error() const;
 
-private:
+  private:
     std::string first_;
 };
 
@@ -67,11 +67,15 @@ void decodeValue(const Json& value, T& out, std::string_view path, Mismatch& mis
         return;
     }
     if constexpr (std::is_same_v<T, std::string>) {
-        if (value.is_string()) out = value.get_ref<const std::string&>();
-        else mismatch.note(path, value, "a text");
+        if (value.is_string())
+            out = value.get_ref<const std::string&>();
+        else
+            mismatch.note(path, value, "a text");
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (value.is_boolean()) out = value.get<bool>();
-        else mismatch.note(path, value, "true or false");
+        if (value.is_boolean())
+            out = value.get<bool>();
+        else
+            mismatch.note(path, value, "true or false");
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         if (value.is_number_integer() && !value.is_number_unsigned()) {
             out = value.get<std::int64_t>();
@@ -82,8 +86,10 @@ void decodeValue(const Json& value, T& out, std::string_view path, Mismatch& mis
             mismatch.note(path, value, "a whole number within 64 bits");
         }
     } else if constexpr (std::is_same_v<T, double>) {
-        if (value.is_number()) out = value.get<double>();
-        else mismatch.note(path, value, "a number");
+        if (value.is_number())
+            out = value.get<double>();
+        else
+            mismatch.note(path, value, "a number");
     } else if constexpr (IsOptional<T>::value) {
         if (value.is_object()) {
             if (!out) out.emplace();
@@ -103,8 +109,10 @@ void decodeValue(const Json& value, T& out, std::string_view path, Mismatch& mis
         }
     } else {
         static_assert(JsonRecord<T>, "no JSON decoding for this field type");
-        if (value.is_object()) decodeObject(value, out, path, mismatch);
-        else mismatch.note(path, value, "an object");
+        if (value.is_object())
+            decodeObject(value, out, path, mismatch);
+        else
+            mismatch.note(path, value, "an object");
     }
 }
 
@@ -114,8 +122,9 @@ template <JsonRecord Record, class Fn>
 bool withMatchingField(std::string_view key, Fn&& fn) {
     constexpr auto& fields = FieldsOf<Record>::list;
     bool found = false;
-    std::apply([&](const auto&... f) { ((!found && f.key == key ? (fn(f), found = true) : 0), ...); },
-               fields);
+    std::apply(
+        [&](const auto&... f) { ((!found && f.key == key ? (fn(f), found = true) : 0), ...); },
+        fields);
     if (!found) {
         std::apply(
             [&](const auto&... f) {

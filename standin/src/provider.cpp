@@ -13,8 +13,8 @@
 #include <thread>
 
 #include <httplib.h>
-#include <openssl/ssl.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include "connections.h"

@@ -6,8 +6,12 @@
 namespace torvexauth::internal {
 namespace {
 
-bool isSyntaxError(const Error& e) { return e && e.text().starts_with("JSON syntax error"); }
-bool isMismatch(const Error& e) { return e && e.text().starts_with("JSON type mismatch"); }
+bool isSyntaxError(const Error& e) {
+    return e && e.text().starts_with("JSON syntax error");
+}
+bool isMismatch(const Error& e) {
+    return e && e.text().starts_with("JSON type mismatch");
+}
 
 enum class Outcome { Ok, Mismatch, Syntax };
 
@@ -25,9 +29,15 @@ TEST_P(PKCEDecodeTest, FillsWhatFits) {
     PKCEResponse got;
     const Error err = decodeJson(c.json, got);
     switch (c.outcome) {
-        case Outcome::Ok: EXPECT_FALSE(err) << err.text(); break;
-        case Outcome::Mismatch: EXPECT_TRUE(isMismatch(err)) << err.text(); break;
-        case Outcome::Syntax: EXPECT_TRUE(isSyntaxError(err)) << err.text(); break;
+        case Outcome::Ok:
+            EXPECT_FALSE(err) << err.text();
+            break;
+        case Outcome::Mismatch:
+            EXPECT_TRUE(isMismatch(err)) << err.text();
+            break;
+        case Outcome::Syntax:
+            EXPECT_TRUE(isSyntaxError(err)) << err.text();
+            break;
     }
     EXPECT_EQ(got, c.expected);
 }
@@ -47,8 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::Ok, tokens("a", 86400)},
         TokenCase{"KeyInOtherLetterCase", R"({"Access_Token":"a","ID_TOKEN":"i"})", Outcome::Ok,
                   tokens("a", 0)},
-        TokenCase{"LaterMemberForTheSameFieldWins", R"({"access_token":"exact","ACCESS_TOKEN":"fold"})",
-                  Outcome::Ok, tokens("fold", 0, "")},
+        TokenCase{"LaterMemberForTheSameFieldWins",
+                  R"({"access_token":"exact","ACCESS_TOKEN":"fold"})", Outcome::Ok,
+                  tokens("fold", 0, "")},
         TokenCase{"UnknownKeysSkipped", R"({"access_token":"a","id_token":"i","x":[1,{"y":2}]})",
                   Outcome::Ok, tokens("a", 0)},
         TokenCase{"NullFillsNothing", "null", Outcome::Ok, {}},
@@ -57,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"WhiteSpaceAround", " \n\t{\"access_token\":\"a\",\"id_token\":\"i\"}\r\n ",
                   Outcome::Ok, tokens("a", 0)},
         TokenCase{"FractionInIntegerField",
-                  R"({"access_token":"a","expires_in":3600.5,"id_token":"i"})",
-                  Outcome::Mismatch, tokens("a", 0)},
+                  R"({"access_token":"a","expires_in":3600.5,"id_token":"i"})", Outcome::Mismatch,
+                  tokens("a", 0)},
         TokenCase{"ExponentInIntegerField",
                   R"({"access_token":"a","expires_in":1e3,"id_token":"i"})", Outcome::Mismatch,
                   tokens("a", 0)},

@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SpacesAroundEquals", "A = 1  \n", {{"A", "1"}}},
         ParseCase{"EmptyValue", "A=\n", {{"A", ""}}},
         ParseCase{"SingleQuotesLiteral", "A='a\\nb # c'\n", {{"A", "a\\nb # c"}}},
-        ParseCase{"DoubleQuotesEscapes", "A=\"x\\ny\\t\\\"q\\\" \\\\ \\$\"\n",
+        ParseCase{"DoubleQuotesEscapes",
+                  "A=\"x\\ny\\t\\\"q\\\" \\\\ \\$\"\n",
                   {{"A", "x\ny\t\"q\" \\ \\$"}}},
         ParseCase{"QuotedValueThenComment", "A=\"v\" # note\n", {{"A", "v"}}},
         ParseCase{"QuotedValueOverLines", "A=\"one\ntwo\"\nB=3", {{"A", "one\ntwo"}, {"B", "3"}}},
@@ -46,9 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DotEnvParseTest, MalformedFileGivesNothing) {
     const char* malformed[] = {
-        "A=1\nnot an entry\n",   "A=\"unterminated\n", "A='x' trailing\n",
-        "1A=x\n",                "=x\n",               "export\n",
-        "A=1\nB\n",              "A-B=1\n",
+        "A=1\nnot an entry\n",
+        "A=\"unterminated\n",
+        "A='x' trailing\n",
+        "1A=x\n",
+        "=x\n",
+        "export\n",
+        "A=1\nB\n",
+        "A-B=1\n",
     };
     for (const char* text : malformed) {
         SCOPED_TRACE(text);
@@ -58,7 +64,7 @@ TEST(DotEnvParseTest, MalformedFileGivesNothing) {
 }
 
 class DotEnvFileTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("dotenv-" + std::to_string(::getpid()) + "-" +

@@ -23,7 +23,7 @@ using torvex::test::ScopedEnv;
 using torvex::test::TempDir;
 
 class DriverSignInTest : public torvex::test::StandinTest {
-protected:
+  protected:
     // Runs the driver with standard error joined to standard output.
     ChildExit runDriver() {
         ChildProcess child([](ChildLink&) {
@@ -57,8 +57,8 @@ TEST_F(DriverSignInTest, WithoutCredentialsSignsInByDeviceAndWritesThem) {
     const ChildExit run = runDriver();
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.code, 0);
-    EXPECT_NE(run.output.find("Please visit following URL from any device: \n" +
-                              url("/activate") + "\n\nAnd enter following user_code: \n"),
+    EXPECT_NE(run.output.find("Please visit following URL from any device: \n" + url("/activate") +
+                              "\n\nAnd enter following user_code: \n"),
               std::string::npos)
         << run.output;
 

@@ -13,7 +13,7 @@ namespace torvexauth {
 // reports is derived from the name ("tokenIssuedAtError" reads
 // "token issued at error"), so the name is the only thing written down.
 class ErrorKind {
-public:
+  public:
     explicit constexpr ErrorKind(std::string_view name) : name_(name) {}
     ErrorKind(const ErrorKind&) = delete;
     ErrorKind& operator=(const ErrorKind&) = delete;
@@ -21,7 +21,7 @@ public:
     constexpr std::string_view name() const { return name_; }
     std::string words() const;
 
-private:
+  private:
     std::string_view name_;
 };
 
@@ -31,7 +31,7 @@ inline constexpr ErrorKind tokenInvalidError{"tokenInvalidError"};
 inline constexpr ErrorKind tokenIssuedAtError{"tokenIssuedAtError"};
 
 class [[nodiscard]] Error {
-public:
+  public:
     // No error. Cheap: no allocation.
     Error() noexcept = default;
 
@@ -54,7 +54,7 @@ public:
 
     const std::string& annotation() const noexcept { return annotation_; }
 
-private:
+  private:
     const ErrorKind* kind_ = nullptr;
     std::string annotation_;
     std::string text_;

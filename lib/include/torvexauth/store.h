@@ -12,15 +12,15 @@
 namespace torvexauth {
 
 struct TorvexTokenFormat {
-    std::string Updated;                // "updated", RFC 3339 with seconds
-    std::string Alias;                  // "alias", omitted when empty
-    std::string Email;                  // "email", always written
-    std::string RefreshToken;           // "refresh_token", omitted when empty
-    std::string Token_hash;             // "token": the access token in the clear
-    std::string Scheme;                 // "auth_scheme", omitted when empty
-    std::string ApiEndpointUrl;         // "endpoint", omitted when empty
-    std::optional<IDToken> Token;       // "id_token", omitted when absent
-    std::optional<PKCEResponse> Pkce;   // "pkce_response", omitted when absent
+    std::string Updated;               // "updated", RFC 3339 with seconds
+    std::string Alias;                 // "alias", omitted when empty
+    std::string Email;                 // "email", always written
+    std::string RefreshToken;          // "refresh_token", omitted when empty
+    std::string Token_hash;            // "token": the access token in the clear
+    std::string Scheme;                // "auth_scheme", omitted when empty
+    std::string ApiEndpointUrl;        // "endpoint", omitted when empty
+    std::optional<IDToken> Token;      // "id_token", omitted when absent
+    std::optional<PKCEResponse> Pkce;  // "pkce_response", omitted when absent
 
     std::string GetEmail() const;  // the e-mail address of the signed-in user
     std::string GetToken() const;  // the access token
