@@ -27,6 +27,17 @@ install(FILES
     ${PROJECT_BINARY_DIR}/torvexauthConfigVersion.cmake
     DESTINATION ${TORVEX_CMAKE_DIR})
 
+# The pkg-config file finds the prefix from its own place, so an installed
+# tree can be moved or installed with --prefix.
+file(RELATIVE_PATH TORVEX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" TORVEX_PC_TO_PREFIX "${TORVEX_PC_TO_PREFIX}")
+# A static library's users link its dependencies themselves, so they are
+# public requirements then; a shared library keeps them private.
+if(BUILD_SHARED_LIBS)
+    set(TORVEX_PC_REQUIRES "Requires.private")
+else()
+    set(TORVEX_PC_REQUIRES "Requires")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/torvexauth.pc.in
     ${PROJECT_BINARY_DIR}/torvexauth.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/torvexauth.pc

@@ -23,7 +23,7 @@ cmake --build "$work/cmake-build" >/dev/null
 "$work/cmake-build/consumer"
 
 pc_dir=$(dirname "$(find "$prefix" -name torvexauth.pc | head -n1)")
-flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs --static torvexauth)
+flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs torvexauth)
 # shellcheck disable=SC2086
 "$compiler" -std=c++20 "$source_dir/tests/install/consumer/main.cpp" -o "$work/pc-consumer" $flags
 "$work/pc-consumer"
