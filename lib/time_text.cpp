@@ -91,7 +91,16 @@ Result<TimePoint> parseRfc3339(std::string_view text) {
     }
     const auto local = sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second);
     // The offset says how far the written clock is ahead of UTC.
-    return {time_point_cast<system_clock::duration>(local - f.offset + f.fraction), {}};
+    const sys_seconds utc = local - f.offset;
+    // The clock counts nanoseconds in 64 bits. Keeping stamps within half its
+    // range (about the years 1824 to 2116) lets callers subtract one from the
+    // current time without overflow.
+    constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) / 2;
+    if (utc.time_since_epoch() > kLimit || utc.time_since_epoch() < -kLimit) {
+        return {{}, Error::plain("parsing time \"" + std::string(text) +
+                                 "\" as RFC 3339: time out of range")};
+    }
+    return {time_point_cast<system_clock::duration>(utc) + f.fraction, {}};
 }
 
 std::string formatRfc3339Local(TimePoint at) {

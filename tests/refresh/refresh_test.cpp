@@ -195,6 +195,9 @@ TEST_F(RefreshTest, FilesThatCannotBeUsed) {
         {"not RFC 3339", R"({"updated":"2024-05-01 11:00:00Z"})",
          "Token refresh failed: parsing time \"2024-05-01 11:00:00Z\" as RFC 3339: expected \"T\" "
          "after the day\n"},
+        {"beyond the clock's range", R"({"updated":"2424-05-01T10:00:00.5+02:00"})",
+         "Token refresh failed: parsing time \"2424-05-01T10:00:00.5+02:00\" as RFC 3339: time "
+         "out of range\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
