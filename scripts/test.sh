@@ -26,7 +26,9 @@ for fuzzer in build/fuzz/fuzz/*_fuzz; do
     corpus=$(mktemp -d)
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
     echo "-- $name for ${seconds}s"
-    "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=0 "$corpus" 2>&1 | tail -n 1
+    # A crash leaves its input in build/fuzz for a look with the same binary.
+    "$fuzzer" -max_total_time="$seconds" -timeout=10 -artifact_prefix="build/fuzz/$name-" \
+        "$corpus" 2>&1 | tail -n 3
     rm -rf "$corpus"
 done
 echo "== all tests passed"
