@@ -97,8 +97,9 @@ Result<TimePoint> parseRfc3339(std::string_view text) {
     // current time without overflow.
     constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) / 2;
     if (utc.time_since_epoch() > kLimit || utc.time_since_epoch() < -kLimit) {
-        return {{}, Error::plain("parsing time \"" + std::string(text) +
-                                 "\" as RFC 3339: time out of range")};
+        return {{},
+                Error::plain("parsing time \"" + std::string(text) +
+                             "\" as RFC 3339: time out of range")};
     }
     return {time_point_cast<system_clock::duration>(utc) + f.fraction, {}};
 }

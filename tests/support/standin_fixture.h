@@ -38,6 +38,7 @@ class StandinTest : public testing::Test {
     void SetUp() override {
         torvexauth::standin::Settings settings;
         settings.port = standinPort();
+        adjust(settings);
         // The port is fixed by the build's settings; another test program
         // may hold it for a moment, so wait for it rather than fail.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -53,6 +54,9 @@ class StandinTest : public testing::Test {
     void TearDown() override {
         if (provider_) provider_->stop();
     }
+
+    // Lets a test change the provider's settings before it starts.
+    virtual void adjust(torvexauth::standin::Settings&) {}
 
     torvexauth::standin::Provider& provider() { return *provider_; }
     std::string url(const std::string& path) const { return provider_->base_url() + path; }
