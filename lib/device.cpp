@@ -46,9 +46,7 @@ HttpRequest formPost(std::string_view path, FormFields fields) {
 Step<HttpResponse> send(const HttpRequest& request) {
     const ProviderClientChoice choice = chooseProviderClient();
     if (choice.parseError) {
-        return {{},
-                "Unable to parse TORVEX_AUTH0_HTTP_PROXY=" + choice.maskedValue +
-                    ", Error: " + choice.parseError.text() + "\n"};
+        return {{}, choice.parseFailureText() + "\n"};
     }
     HttpResult sent = choice.client().send(request);
     if (!sent.err) return {std::move(sent.value), std::nullopt};

@@ -44,8 +44,7 @@ Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifi
     if (choice.parseError) {
         // Ends the process from the callback server's thread; the browser
         // gets no answer.
-        std::printf("Unable to parse TORVEX_AUTH0_HTTP_PROXY=%s, Error: %s\n",
-                    choice.maskedValue.c_str(), choice.parseError.text().c_str());
+        std::printf("%s\n", choice.parseFailureText().c_str());
         std::fflush(stdout);
         std::exit(1);
     }

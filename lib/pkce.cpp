@@ -12,6 +12,7 @@
 #include "internal/browser.h"
 #include "internal/cb_server.h"
 #include "internal/device.h"
+#include "internal/env.h"
 #include "internal/exchange.h"
 #include "internal/form.h"
 #include "internal/pkce_flow.h"
@@ -93,11 +94,7 @@ std::string browserHeadline(std::string_view shownName, bool colour) {
 }
 
 bool colourOnStandardOutput() {
-    const char* noColor = std::getenv("NO_COLOR");
-    const char* term = std::getenv("TERM");
-    if (noColor != nullptr && *noColor != '\0') return false;
-    if (term != nullptr && std::string_view(term) == "dumb") return false;
-    return ::isatty(STDOUT_FILENO) == 1;
+    return colourWanted() && ::isatty(STDOUT_FILENO) == 1;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/env.h"
 #include "internal/http.h"
 #include "internal/reachability.h"
 #include "internal/settings.h"
@@ -70,8 +71,8 @@ Reachability domainIsReachable(std::string_view web) {
 
 void CheckDomains() {
     bool stop = internal::blocked(std::string(ProviderBaseURL) + "/", ProviderDomainName);
-    const char* vpn = std::getenv("TORVEX_VPN");
-    if (!vpn || !*vpn) stop = internal::blocked(ProductSiteURL, ProductDomainName) || stop;
+    if (internal::envOrEmpty("TORVEX_VPN").empty())
+        stop = internal::blocked(ProductSiteURL, ProductDomainName) || stop;
     if (stop) std::exit(1);
 }
 

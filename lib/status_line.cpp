@@ -1,5 +1,7 @@
 #include "internal/status_line.h"
 
+#include "internal/env.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,16 +10,6 @@
 namespace torvexauth::internal {
 
 namespace {
-
-bool envIs(const char* name, std::string_view value) {
-    const char* v = std::getenv(name);
-    return v != nullptr && value == v;
-}
-
-bool envNonEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-}
 
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -36,8 +28,8 @@ StatusLine::StatusLine(int fd) : fd_(fd) {
     if (::isatty(fd_) != 1) return;
     // A "dumb" terminal has no cursor control: redraw with a carriage return
     // and blank out with spaces instead.
-    escapes_ = !envIs("TERM", "dumb");
-    colour_ = escapes_ && !envNonEmpty("NO_COLOR");
+    escapes_ = envOrEmpty("TERM") != "dumb";
+    colour_ = colourWanted();
     // The first frame is drawn here, so the line is up before the caller
     // starts waiting; the thread takes over from the first tick.
     draw(std::chrono::seconds(0));

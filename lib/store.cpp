@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/credentials_json.h"
+#include "internal/env.h"
 #include "internal/store_io.h"
 
 namespace torvexauth {
@@ -17,11 +18,6 @@ namespace torvexauth {
 namespace {
 
 constexpr const char* kCredentialsName = "credentials.db";
-
-std::string envOrEmpty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 // The home directory that the account database records for our user id; empty
 // when there is none, which callers treat as "no home".
@@ -40,8 +36,8 @@ std::string accountHomeDirectory() {
 }
 
 std::string baseDirectory() {
-    if (std::string dir = envOrEmpty("TORVEX_CONFIGDIR"); !dir.empty()) return dir;
-    if (std::string home = envOrEmpty("HOME"); !home.empty()) return home;
+    if (std::string dir = internal::envOrEmpty("TORVEX_CONFIGDIR"); !dir.empty()) return dir;
+    if (std::string home = internal::envOrEmpty("HOME"); !home.empty()) return home;
     return accountHomeDirectory();
 }
 

@@ -114,10 +114,7 @@ Result<RefreshResponse> RefreshToken(std::string_view refreshToken) {
 
     const ProviderClientChoice choice = chooseProviderClient();
     if (choice.parseError) {
-        return {
-            {},
-            Error(refreshError, "Unable to parse TORVEX_AUTH0_HTTP_PROXY=" + choice.maskedValue +
-                                    ", Error: " + choice.parseError.text())};
+        return {{}, Error(refreshError, choice.parseFailureText())};
     }
 
     const HttpResult sent = choice.client().send(request);

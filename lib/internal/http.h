@@ -55,6 +55,12 @@ struct ProviderClientChoice {
     std::string maskedValue;
 
     HttpClient& client() const { return proxied ? *proxied : defaultClient(); }
+
+    // What every caller says when the variable does not parse.
+    std::string parseFailureText() const {
+        return "Unable to parse TORVEX_AUTH0_HTTP_PROXY=" + maskedValue +
+               ", Error: " + parseError.text();
+    }
 };
 ProviderClientChoice chooseProviderClient();
 
