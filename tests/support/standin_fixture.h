@@ -2,7 +2,7 @@
 // port the build's provider settings name and trusted through SSL_CERT_FILE.
 // Every proxy variable is cleared for the test, so that only what the test
 // sets applies. Tests using it must hold the CTest resource lock
-// "standin_port".
+// "fixed_ports".
 #pragma once
 
 #include <gtest/gtest.h>
