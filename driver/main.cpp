@@ -5,13 +5,21 @@
 #include <torvexauth/login.h>
 #include <torvexauth/token.h>
 
+#include <cstdio>
+
 int main() {
     torvexauth::loadDotEnv();
-    // Only the error matters here: it says whether the stored credentials
-    // stand. The refresh has logged its reason already, and the sign-in tells
-    // the user what went wrong itself, so neither result is used further.
+    // The refresh's error says whether the stored credentials stand; it has
+    // logged its reason already. A failed sign-in tells the user what went
+    // wrong itself, but a sign-in whose credentials could not be written
+    // would go unseen, and the next command would ask again: that one is
+    // told here.
     if (torvexauth::RefreshSSO().err) {
-        (void)torvexauth::LoginSSO();
+        const auto [record, err] = torvexauth::LoginSSO();
+        if (err && record.Token) {
+            std::fprintf(stderr, "The sign-in succeeded, but its credentials were not stored: %s\n",
+                         err.text().c_str());
+        }
     }
     return 0;
 }

@@ -41,8 +41,11 @@ Result<TorvexTokenFormat> loginSSO(const Runtime& runtime) {
 
     // Stamped after the verification, which may have waited for the clock.
     TorvexTokenFormat record = newCredentials(response, claims, formatRfc3339Local(runtime.now()));
-    if (Error writeErr = writeConfig(record)) return {{}, writeErr};
-    return {std::move(record), {}};
+    // The sign-in itself succeeded: the record goes back beside a failed
+    // write, so the caller can tell the user why the next command will ask
+    // again (and could still use the tokens for this run).
+    Error writeErr = writeConfig(record);
+    return {std::move(record), std::move(writeErr)};
 }
 
 }  // namespace internal

@@ -94,17 +94,34 @@ std::string getConfigFilename() {
     return dir + "/" + kCredentialsName;
 }
 
-Error writeConfig(const TorvexTokenFormat& record) {
-    Result<std::string> text = internal::encodeCredentials(record);
-    if (text.err) return text.err;
+namespace internal {
 
-    internal::WriterLock lock;
-    if (Error err = lock.tryAcquire(getConfigFilename() + ".lck")) return err;
+StoreError storeCredentials(const TorvexTokenFormat& record) {
+    Result<std::string> text = encodeCredentials(record);
+    if (text.err) return {std::move(text.err), false};
+
+    // Nothing, not even the lock file, is made at a place that is refused.
+    const std::string path = getConfigFilename();
+    PlaceResult checked = checkPlace(path, Access::write);
+    if (checked.err) return std::move(checked.err);
+
+    WriterLock lock;
+    const CheckedPlace& place = checked.place;
+    if (StoreError err = lock.tryAcquire(place.configFolder.get(),
+                                         std::string(kCredentialsName) + ".lck", path + ".lck")) {
+        return err;
+    }
     // Another writer is storing credentials at this very moment; they are as
     // fresh as ours, so giving way loses nothing worth an error.
     if (!lock.held()) return {};
 
-    return internal::replaceFileAtomically(getConfigFilename(), text.value);
+    return {replaceFileAtomically(place, text.value), false};
+}
+
+}  // namespace internal
+
+Error writeConfig(const TorvexTokenFormat& record) {
+    return internal::storeCredentials(record).error;
 }
 
 }  // namespace torvexauth

@@ -69,11 +69,16 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
     CheckDomains();
 
     const std::string path = getConfigFilename();
-    Result<std::string> text = readCredentialsFile(path);
-    if (text.err) return {{}, std::move(text.err)};
+    CredentialsText text = readCheckedCredentials(path);
+    if (text.err) {
+        // A missing file is the everyday road to a first sign-in; a refused
+        // place is not, and the user must see why it was passed over.
+        if (text.err.refused) return {{}, logged(std::move(text.err.error))};
+        return {{}, std::move(text.err.error)};
+    }
 
     Result<TorvexTokenFormat> result;
-    if (Error err = decodeCredentials(text.value, result.value)) {
+    if (Error err = decodeCredentials(text.text, result.value)) {
         logLine("RefreshSSO: Json decode failed for file " + path + "\n");
         result.err = std::move(err);
         return result;
@@ -102,7 +107,8 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
     result.value.Pkce->AccessToken = fresh.value.AccessToken;
     result.value.Pkce->IDToken = fresh.value.IDToken;
     result.value.Updated = formatRfc3339Local(runtime.now());
-    result.err = writeConfig(result.value);
+    StoreError written = storeCredentials(result.value);
+    result.err = written.refused ? logged(std::move(written.error)) : std::move(written.error);
     return result;
 }
 

@@ -38,6 +38,9 @@ class UniqueFd {
 
     void reset() noexcept { (void)close(); }
 
+    // Gives the descriptor up to another owner, for example a directory stream.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
   private:
     int fd_ = -1;
 };

@@ -277,16 +277,21 @@ TEST_F(WriteConfigTest, ExistingFileKeepsItsMode) {
     }
 }
 
-TEST_F(WriteConfigTest, ExistingFileKeepsItsOwner) {
+// Only the user's own file hands on its mode and owner: a file another user
+// left in the folder is replaced by a private file of the user's.
+TEST_F(WriteConfigTest, ExistingFileOfAnotherUserIsReplacedByTheUsersOwn) {
     if (!isRoot()) GTEST_SKIP() << "giving a file to another user needs root";
     getConfigFilename();
     writeFile(file, "{}");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
     ASSERT_FALSE(writeConfig(sampleRecord("a")));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4242u);
-    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(file), encoded(sampleRecord("a")));
 }
 
 TEST_F(WriteConfigTest, SymbolicLinkStaysAndItsTargetIsReplaced) {

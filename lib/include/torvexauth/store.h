@@ -35,6 +35,8 @@ std::string getConfigFilename();
 
 // Replaces the credentials file with `record`, under the writers' lock. When
 // another writer holds the lock, nothing is written and no error is returned.
+// A configuration folder, link or lock file that another user owns or may
+// change is refused: nothing is written and the error names it and the fix.
 Error writeConfig(const TorvexTokenFormat& record);
 
 }  // namespace torvexauth
