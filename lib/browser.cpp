@@ -37,6 +37,11 @@ class FileActions {
     bool openNull(int fd, int flags) {
         return ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0) == 0;
     }
+    // Closes every descriptor from `lowest` up in the child, whether or not
+    // it was opened close-on-exec (a library's sockets often are not).
+    bool closeFrom(int lowest) {
+        return ::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest) == 0;
+    }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
   private:
@@ -57,12 +62,17 @@ struct LaunchPlan {
         : argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr} {
         attributesOk = ::posix_spawnattr_init(&attributes) == 0;
         if (attributesOk) {
-            // The browser must not inherit signals that the caller blocks,
-            // nor die with the caller's process group on a terminal's ^C.
+            // The browser must not inherit signals that the caller blocks or
+            // ignores (an ignored SIGPIPE survives exec), nor die with the
+            // caller's process group on a terminal's ^C.
             sigset_t none;
             sigemptyset(&none);
             ::posix_spawnattr_setsigmask(&attributes, &none);
-            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+            sigset_t all;
+            sigfillset(&all);
+            ::posix_spawnattr_setsigdefault(&attributes, &all);
+            ::posix_spawnattr_setflags(
+                &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
         }
     }
     LaunchPlan(const LaunchPlan&) = delete;
@@ -74,7 +84,7 @@ struct LaunchPlan {
     bool ready() {
         return attributesOk && actions.ok() && actions.openNull(STDIN_FILENO, O_RDONLY) &&
                actions.openNull(STDOUT_FILENO, O_WRONLY) &&
-               actions.openNull(STDERR_FILENO, O_WRONLY);
+               actions.openNull(STDERR_FILENO, O_WRONLY) && actions.closeFrom(STDERR_FILENO + 1);
     }
 };
 

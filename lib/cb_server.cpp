@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +18,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +27,14 @@
 
 #include "internal/exchange.h"
 #include "internal/settings.h"
+#include "internal/unique_fd.h"
 
 namespace torvexauth::internal {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // A hand-over without buffer: put() returns only once take() has the value.
 // Each server makes one and uses it once.
@@ -57,101 +65,28 @@ class Rendezvous {
     bool taken_ = false;
 };
 
-// A browser opens several connections at once (the page, a site icon,
-// speculative ones), and one of them blocks in the hand-over; a pool this size
-// per address keeps the route reachable meanwhile.
-constexpr std::size_t kThreadsPerAddress = 8;
-
-// Answers are sent with "Connection: close", and a connection that has sent no
-// request within this time is dropped. Both bound how long the shutdown waits
-// for connections that a browser opened but never used.
-constexpr time_t kIdleSeconds = 1;
-
-// Only SO_REUSEADDR (restart while old connections linger in TIME_WAIT).
-// httplib's default adds SO_REUSEPORT, which would let a second listener
-// share the port and take the redirect meant for this one.
-void loopbackSocketOptions(socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// Why `host`:`port` cannot be bound, found by trying it once ourselves:
-// httplib reports only that binding failed.
-std::string bindFailureReason(const char* host, int port) {
-    const bool v6 = std::strchr(host, ':') != nullptr;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::strerror(errno);
-    loopbackSocketOptions(fd);
-    int rc;
-    if (v6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        addr.sin6_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET6, host, &addr.sin6_addr);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, host, &addr.sin_addr);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    const int bindErrno = errno;
-    ::close(fd);
-    return rc == 0 ? "the address could not be listened on" : std::strerror(bindErrno);
-}
-
-// Whether this host has an IPv6 loopback address at all (containers and some
-// hosts switch IPv6 off); only then must the callback be served on ::1 too.
-bool hasIPv6Loopback() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// One httplib server listening on one loopback address, served on its own
-// thread. The destructor shuts it down gracefully: it stops accepting, and
-// returns once every request in progress has been answered.
-class Listener {
-  public:
-    explicit Listener(httplib::Server::HandlerWithResponse route) {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kThreadsPerAddress); };
-        server_.set_socket_options(loopbackSocketOptions);
-        server_.set_keep_alive_max_count(1);
-        server_.set_keep_alive_timeout(kIdleSeconds);
-        server_.set_pre_routing_handler(std::move(route));
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    ~Listener() {
-        if (!thread_.joinable()) return;
-        // stop() only acts on a server that has entered its accept loop.
-        while (!ended_ && !server_.is_running()) std::this_thread::yield();
-        server_.stop();
-        thread_.join();  // httplib joins its pool: every answer has been written
-    }
-
-    // Binds and starts serving; false when the address cannot be bound.
-    bool start(const std::string& host, int port) {
-        if (!server_.bind_to_port(host, port)) return false;
-        thread_ = std::thread([this] {
-            server_.listen_after_bind();
-            ended_ = true;
-        });
-        return true;
-    }
-
-  private:
-    httplib::Server server_;
-    std::atomic<bool> ended_{false};
-    std::thread thread_;
-};
+// Any local user can connect to the callback port. These bounds keep every
+// connection but the browser's from holding the sign-in up or growing memory.
+//
+// Connections served at once per address. A browser opens several (the page,
+// a site icon, speculative ones); when all are taken, a new connection takes
+// the place of the oldest one that has not yet sent a request, so whoever
+// opens connections and stays silent cannot lock the browser out.
+constexpr std::size_t kSlotsPerAddress = 8;
+// Time from accept to the end of the request head.
+constexpr auto kRequestDeadline = 5s;
+// Time for a short answer of our own to go out, and for the client to close
+// its side afterwards: closing while unread octets of a request body are
+// still queued makes the kernel send a reset, which can cost the client the
+// answer it has not read yet.
+constexpr auto kAnswerGrace = 1s;
+// The browser's answer may be long; it is cut only when it stops moving.
+constexpr auto kWriteStall = 5s;
+// Pending connections the kernel queues: a short queue drops the browser's
+// connection attempt while others fill it, and it then retries only after
+// a second or more.
+constexpr int kBacklog = SOMAXCONN;
+constexpr std::size_t kReadChunk = 8192;
 
 std::optional<int> parsePort(const std::string& text) {
     int port = 0;
@@ -160,6 +95,82 @@ std::optional<int> parsePort(const std::string& text) {
         return std::nullopt;
     }
     return port;
+}
+
+// Whether this host has an IPv6 loopback address at all (containers and some
+// hosts switch IPv6 off); only then must the callback be served on ::1 too.
+bool hasIPv6Loopback() {
+    const UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A listening socket on `host` (a loopback address), or the reason why not.
+// Only SO_REUSEADDR (restart while old connections linger in TIME_WAIT), never
+// SO_REUSEPORT, which would let a second listener share the port and take the
+// redirect meant for this one.
+Result<UniqueFd> listenOn(const char* host, int port) {
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {{}, Error::plain(std::strerror(errno))};
+    int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int rc;
+    if (v6) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, host, &addr.sin6_addr);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host, &addr.sin_addr);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0 || ::listen(fd.get(), kBacklog) != 0) {
+        return {{}, Error::plain(std::strerror(errno))};
+    }
+    return {std::move(fd), {}};
+}
+
+// Writes all of `octets` to a non-blocking socket, waiting while it is full;
+// false when the peer goes or takes nothing for kWriteStall.
+bool sendAll(int fd, std::string_view octets) {
+    while (!octets.empty()) {
+        const ssize_t n = ::send(fd, octets.data(), octets.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            octets.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(kWriteStall / 1ms));
+        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    }
+    return true;
+}
+
+// After an answer: signals its end, then reads and drops what the client
+// still sends until it closes or `until`, so that closing does not reset it.
+void closeGracefully(int fd, Clock::time_point until) {
+    ::shutdown(fd, SHUT_WR);
+    char scratch[kReadChunk];
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left <= 0ms) return;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
 }
 
 // A later request on the callback path (a reload, a second tab) gets this
@@ -171,28 +182,9 @@ constexpr std::string_view kAlreadyHandledPage =
     "handled</h1><p>This sign-in has already completed or failed. Please return to "
     "your terminal.</p></main></body></html>\n";
 
-std::optional<CallbackResult> listenOnLoopback(std::vector<std::unique_ptr<Listener>>& listeners,
-                                               const httplib::Server::HandlerWithResponse& route,
-                                               int port) {
-    auto fail = [port](const char* host) {
-        return CallbackResult{
-            {},
-            Error::plain("Unable to listen on port " + std::to_string(port) + " of " + host +
-                         " for the sign-in callback: " + bindFailureReason(host, port))};
-    };
-    listeners.push_back(std::make_unique<Listener>(route));
-    if (!listeners.back()->start("127.0.0.1", port)) return fail("127.0.0.1");
-    if (hasIPv6Loopback()) {
-        listeners.push_back(std::make_unique<Listener>(route));
-        if (!listeners.back()->start("::1", port)) return fail("::1");
-    }
-    return std::nullopt;
-}
-
 // The flow waits for a hand-over with no time limit, so the first request on
 // the path must hand something over even when the callback throws.
-CallbackResult runCallback(const Callback& callback, httplib::Response& w,
-                           const httplib::Request& r) {
+CallbackResult runCallback(const Callback& callback, CallbackAnswer& w, const CallbackRequest& r) {
     try {
         return callback(w, r);
     } catch (const std::exception& e) {
@@ -202,6 +194,295 @@ CallbackResult runCallback(const Callback& callback, httplib::Response& w,
     }
 }
 
+// One accepted connection of the event loop.
+struct Connection {
+    enum class Phase { Reading, Answering, Closing };
+
+    UniqueFd fd;
+    std::size_t address = 0;  // index of the listening socket
+    Clock::time_point accepted;
+    Clock::time_point deadline;
+    Phase phase = Phase::Reading;
+    RequestHeadReader reader;
+    std::string answer;
+    std::size_t sent = 0;
+
+    // Which connection gives way first when a new one needs the slot: one
+    // without a request line, then one still sending its headers, then one
+    // being answered; the oldest first within each.
+    int evictionRank() const {
+        if (phase != Phase::Reading) return 2;
+        return reader.hasRequestLine() ? 1 : 0;
+    }
+};
+
+// The server: listening sockets, the connections that are reading a request
+// or getting a short answer, all on one thread; and the first request on the
+// callback path, which moves to a thread of its own for the exchange and its
+// answer, so that the loop answers later requests meanwhile.
+class CallbackServer {
+  public:
+    CallbackServer(std::string path, Callback callback)
+        : path_(std::move(path)), callback_(std::move(callback)) {}
+    CallbackServer(const CallbackServer&) = delete;
+    CallbackServer& operator=(const CallbackServer&) = delete;
+    ~CallbackServer() { stop(); }
+
+    // Listens on the loopback addresses; on failure nothing runs.
+    std::optional<CallbackResult> listen(int port) {
+        auto fail = [port](const char* host, const Error& why) {
+            return CallbackResult{
+                {},
+                Error::plain("Unable to listen on port " + std::to_string(port) + " of " + host +
+                             " for the sign-in callback: " + why.text())};
+        };
+        std::vector<const char*> hosts = {"127.0.0.1"};
+        if (hasIPv6Loopback()) hosts.push_back("::1");
+        for (const char* host : hosts) {
+            Result<UniqueFd> listening = listenOn(host, port);
+            if (listening.err) return fail(host, listening.err);
+            listeners_.push_back(std::move(listening.value));
+        }
+        wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_) return CallbackResult{{}, Error::system(errno, "eventfd")};
+        loop_ = std::thread([this] { serve(); });
+        return std::nullopt;
+    }
+
+    // Waits for the first request on the path, then for its answer to be
+    // sent; then everything stops.
+    CallbackResult wait() {
+        CallbackResult result = handOver_.take();
+        {
+            std::unique_lock lock(mutex_);
+            answered_.wait(lock, [this] { return browserAnswered_; });
+        }
+        stop();
+        return result;
+    }
+
+  private:
+    void stop() {
+        stopping_ = true;
+        if (wake_) {
+            const uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+        }
+        if (loop_.joinable()) loop_.join();
+        if (browser_.joinable()) browser_.join();
+    }
+
+    void serve() {
+        std::vector<pollfd> polled;
+        while (!stopping_) {
+            polled.clear();
+            polled.push_back({wake_.get(), POLLIN, 0});
+            for (const UniqueFd& listener : listeners_)
+                polled.push_back({listener.get(), POLLIN, 0});
+            for (const Connection& c : connections_) {
+                const short events = c.phase == Connection::Phase::Answering ? POLLOUT : POLLIN;
+                polled.push_back({c.fd.get(), events, 0});
+            }
+            const int ready = ::poll(polled.data(), polled.size(), pollTimeoutMs());
+            if (ready < 0 && errno != EINTR) return;
+            if (stopping_) return;
+
+            // Connections first, in the order they were polled; then new ones.
+            auto it = connections_.begin();
+            for (std::size_t i = 1 + listeners_.size(); i < polled.size(); ++i) {
+                auto next = std::next(it);
+                if (polled[i].revents != 0) step(it, polled[i].revents);
+                it = next;
+            }
+            for (std::size_t i = 0; i < listeners_.size(); ++i) {
+                if (polled[1 + i].revents & POLLIN) acceptAll(i);
+            }
+            dropExpired();
+        }
+    }
+
+    int pollTimeoutMs() const {
+        auto soonest = Clock::now() + 1s;
+        for (const Connection& c : connections_) soonest = std::min(soonest, c.deadline);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+    }
+
+    void dropExpired() {
+        const auto now = Clock::now();
+        connections_.remove_if([now](const Connection& c) { return c.deadline <= now; });
+    }
+
+    void acceptAll(std::size_t address) {
+        while (!stopping_) {
+            const int fd = ::accept4(listeners_[address].get(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // drained (EAGAIN), or out of descriptors for now
+            }
+            makeRoom(address);
+            Connection& c = connections_.emplace_back();
+            c.fd = UniqueFd(fd);
+            c.address = address;
+            c.accepted = Clock::now();
+            c.deadline = c.accepted + kRequestDeadline;
+            // The request usually arrives with the connection: read it now,
+            // before later connections can push this one out.
+            step(std::prev(connections_.end()), POLLIN);
+        }
+    }
+
+    // Frees a slot on `address` when all are taken.
+    void makeRoom(std::size_t address) {
+        std::size_t inUse = 0;
+        auto victim = connections_.end();
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (it->address != address) continue;
+            ++inUse;
+            // Connections are in accept order: the first of a rank is the oldest.
+            if (victim == connections_.end() || it->evictionRank() < victim->evictionRank()) {
+                victim = it;
+            }
+        }
+        if (inUse >= kSlotsPerAddress && victim != connections_.end()) connections_.erase(victim);
+    }
+
+    using Slot = std::list<Connection>::iterator;
+
+    void step(Slot it, short revents) {
+        Connection& c = *it;
+        switch (c.phase) {
+            case Connection::Phase::Reading:
+                readRequest(it);
+                break;
+            case Connection::Phase::Answering:
+                if (revents & (POLLERR | POLLHUP)) {
+                    connections_.erase(it);
+                } else {
+                    writeAnswer(it);
+                }
+                break;
+            case Connection::Phase::Closing:
+                drain(it);
+                break;
+        }
+    }
+
+    void readRequest(Slot it) {
+        Connection& c = *it;
+        char buffer[kReadChunk];
+        while (c.reader.state() == RequestHeadReader::State::Reading) {
+            const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+            if (n > 0) {
+                c.reader.feed({buffer, static_cast<std::size_t>(n)});
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            connections_.erase(it);  // closed or failed before a whole request
+            return;
+        }
+        if (c.reader.state() == RequestHeadReader::State::Failed) {
+            answer(it, renderFailure(c.reader.failureStatus()));
+            return;
+        }
+        route(it);
+    }
+
+    void route(Slot it) {
+        const CallbackRequest& request = it->reader.request();
+        std::string prefix = request.expectContinue ? std::string(kContinueLine) : std::string();
+        if (request.path != path_) {
+            CallbackAnswer notFound;
+            notFound.status = 404;
+            answer(it, prefix + renderAnswer(request, std::move(notFound)));
+            return;
+        }
+        if (claimed_) {
+            CallbackAnswer page;
+            serveContent(page, std::string(kAlreadyHandledPage));
+            answer(it, prefix + renderAnswer(request, std::move(page)));
+            return;
+        }
+        claimed_ = true;
+        // The browser's connection leaves the loop: its answer waits for the
+        // exchange, and then for the hand-over.
+        browser_ = std::thread([this, fd = std::move(it->fd), request, prefix]() mutable {
+            serveBrowser(std::move(fd), request, prefix);
+        });
+        connections_.erase(it);
+    }
+
+    void serveBrowser(UniqueFd fd, const CallbackRequest& request, const std::string& prefix) {
+        if (!prefix.empty()) (void)sendAll(fd.get(), prefix);
+        CallbackAnswer w;
+        CallbackResult result = runCallback(callback_, w, request);
+        handOver_.put(std::move(result));
+        if (sendAll(fd.get(), renderAnswer(request, std::move(w)))) {
+            closeGracefully(fd.get(), Clock::now() + kAnswerGrace);
+        }
+        fd.reset();
+        std::lock_guard lock(mutex_);
+        browserAnswered_ = true;
+        answered_.notify_all();
+    }
+
+    void answer(Slot it, std::string octets) {
+        it->phase = Connection::Phase::Answering;
+        it->answer = std::move(octets);
+        it->deadline = Clock::now() + kAnswerGrace;
+        writeAnswer(it);
+    }
+
+    void writeAnswer(Slot it) {
+        Connection& c = *it;
+        while (c.sent < c.answer.size()) {
+            const ssize_t n = ::send(c.fd.get(), c.answer.data() + c.sent, c.answer.size() - c.sent,
+                                     MSG_NOSIGNAL);
+            if (n > 0) {
+                c.sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            connections_.erase(it);
+            return;
+        }
+        c.answer.clear();
+        c.answer.shrink_to_fit();
+        ::shutdown(c.fd.get(), SHUT_WR);
+        c.phase = Connection::Phase::Closing;
+    }
+
+    // Reads and drops what a client sends after its answer, until it closes.
+    void drain(Slot it) {
+        char scratch[kReadChunk];
+        while (true) {
+            const ssize_t n = ::recv(it->fd.get(), scratch, sizeof scratch, 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            connections_.erase(it);
+            return;
+        }
+    }
+
+    const std::string path_;
+    const Callback callback_;
+    std::vector<UniqueFd> listeners_;
+    UniqueFd wake_;
+    std::list<Connection> connections_;  // in accept order
+    bool claimed_ = false;               // only the loop's thread reads and sets it
+    std::atomic<bool> stopping_{false};
+    std::thread loop_;
+    std::thread browser_;
+    Rendezvous<CallbackResult> handOver_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    bool browserAnswered_ = false;
+};
+
 }  // namespace
 
 CallbackResult startCallbackServer(const std::string& port, const std::string& redirectURI,
@@ -209,29 +490,10 @@ CallbackResult startCallbackServer(const std::string& port, const std::string& r
     const std::optional<int> portNumber = parsePort(port);
     if (!portNumber) return {{}, Error::plain("Invalid callback port \"" + port + "\"")};
 
-    Rendezvous<CallbackResult> resultCh;
-    std::atomic<bool> claimed{false};
-    // Routing happens before httplib looks at the method, so the one route
-    // takes any method; other paths fall through to the empty router: 404.
-    const httplib::Server::HandlerWithResponse route = [&](const httplib::Request& r,
-                                                           httplib::Response& w) {
-        if (r.path != redirectURI) return httplib::Server::HandlerResponse::Unhandled;
-        if (claimed.exchange(true)) {
-            serveContent(w, std::string(kAlreadyHandledPage));
-        } else {
-            resultCh.put(runCallback(callback, w, r));
-        }
-        return httplib::Server::HandlerResponse::Handled;
-    };
-
-    // Declared after what the route uses, so the servers go first.
-    std::vector<std::unique_ptr<Listener>> listeners;
-    if (auto failure = listenOnLoopback(listeners, route, *portNumber)) return *failure;
+    CallbackServer server(redirectURI, std::move(callback));
+    if (auto failure = server.listen(*portNumber)) return *failure;
     if (onListening) onListening();
-
-    CallbackResult result = resultCh.take();
-    listeners.clear();  // graceful shutdown; the browser's answer is sent by now
-    return result;
+    return server.wait();
 }
 
 Result<std::string> PageBox::lookup(std::string_view name) const {
@@ -310,55 +572,22 @@ std::string detectContentType(std::string_view content) {
     return "text/plain; charset=utf-8";
 }
 
-// The status stays unset: httplib then answers 200, or 206 with the requested
-// part when the request carries a Range header, and leaves out the body for
-// HEAD.
-void serveContent(httplib::Response& w, std::string content) {
-    const std::string type = detectContentType(content);
-    w.set_content(std::move(content), type.c_str());
+// The status stays as it is: the server then answers 200, or 206 with the
+// requested part when the request carries a Range header, and leaves out the
+// body for HEAD.
+void serveContent(CallbackAnswer& w, std::string content) {
+    w.contentType = detectContentType(content);
+    w.body = std::move(content);
 }
-
-namespace {
-
-// The query of the request URL only: httplib also mixes the parameters of a
-// form body into Request::params, which the redirect must not pick up. Split
-// by hand because httplib's query parser keeps "+" instead of a space.
-httplib::Params queryOf(const httplib::Request& r) {
-    httplib::Params params;
-    const std::size_t mark = r.target.find('?');
-    if (mark == std::string::npos) return params;
-    const std::string query = r.target.substr(mark + 1, r.target.find('#') - mark - 1);
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        const std::size_t end = std::min(query.find('&', start), query.size());
-        const std::string pair = query.substr(start, end - start);
-        if (!pair.empty()) {
-            const std::size_t equals = pair.find('=');
-            const std::string key = pair.substr(0, equals);
-            const std::string value = equals == std::string::npos ? "" : pair.substr(equals + 1);
-            params.emplace(httplib::detail::decode_url(key, true),
-                           httplib::detail::decode_url(value, true));
-        }
-        start = end + 1;
-    }
-    return params;
-}
-
-// The first value given for `key`, or empty text.
-std::string firstValue(const httplib::Params& params, const std::string& key) {
-    const auto it = params.find(key);  // a multimap keeps equal keys in order
-    return it == params.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 Callback callbackHandler(std::string codeVerifier, const PageBox& pages) {
     return [codeVerifier = std::move(codeVerifier), &pages](
-               httplib::Response& w, const httplib::Request& r) -> CallbackResult {
-        const httplib::Params query = queryOf(r);
-        const std::string code = firstValue(query, "code");
-        const std::string error = firstValue(query, "error");
-        const std::string description = firstValue(query, "error_description");
+               CallbackAnswer& w, const CallbackRequest& r) -> CallbackResult {
+        // The query of the request URL only: a form body is never read, so
+        // the redirect cannot pick up its parameters.
+        const std::string code = r.queryValue("code");
+        const std::string error = r.queryValue("error");
+        const std::string description = r.queryValue("error_description");
 
         // The provider refused the sign-in: no exchange, and no page either;
         // the browser gets an empty 200.

@@ -18,7 +18,8 @@ std::optional<BrowserChoice> chooseBrowser(const char* value);
 
 // Starts `program` (looked up on the executable search path when it holds no
 // "/") with `argument` as its only argument, its standard streams on the null
-// device, without a shell. Returns at once: the program runs on as a detached
+// device and no other descriptor, every signal at its default action, without
+// a shell. Returns at once: the program runs on as a detached
 // grandchild, so it is never waited for and never left as a zombie. Failures
 // are deliberately silent; the caller prints the URL for the user instead.
 void launchDetached(const std::string& program, const std::string& argument);

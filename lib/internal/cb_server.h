@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
+#include "internal/cb_request.h"
 #include "torvexauth/error.h"
 
 namespace torvexauth::internal {
@@ -21,14 +20,17 @@ struct CallbackResult {
 };
 
 // Answers one request on the callback path. It may write the answer into `w`;
-// httplib sends it after the result has been handed over.
-using Callback = std::function<CallbackResult(httplib::Response& w, const httplib::Request& r)>;
+// the server sends it after the result has been handed over.
+using Callback = std::function<CallbackResult(CallbackAnswer& w, const CallbackRequest& r)>;
 
 // Listens on `port` of the loopback interface (127.0.0.1, and ::1 where the
 // host has IPv6) and routes `redirectURI`, for any method, to `callback`;
 // every other path gets 404. Returns what `callback` produced for the first
-// request on that path, once the server has shut down and the answer to that
-// request has been sent. The wait has no time limit.
+// request on that path, once the answer to that request has been sent; other
+// connections still open then are cut. The wait for that request has no time
+// limit, but no other connection can hold it up: each gets a few seconds for
+// its request head, which is bounded in size, and a few connections per
+// address at a time, the newest taking the place of the oldest still idle.
 //
 // `onListening`, when given, runs on the caller's thread once connections
 // are accepted and before the wait: the place to send the browser off.
@@ -61,7 +63,7 @@ std::string detectContentType(std::string_view content);
 
 // Answers with `content` as static content: 200 (206 for a range request),
 // the sniffed type, the length; HEAD gets the headers alone.
-void serveContent(httplib::Response& w, std::string content);
+void serveContent(CallbackAnswer& w, std::string content);
 
 // The handler of the provider's redirect for one sign-in: reads "code",
 // "error" and "error_description" from the query, runs the code exchange and

@@ -58,7 +58,7 @@ inline httplib::Client loopbackClient(const char* host = "127.0.0.1") {
 
 // A callback that answers `body` and hands over the request's method.
 inline Callback answering(std::string body) {
-    return [body](httplib::Response& w, const httplib::Request& r) {
+    return [body](CallbackAnswer& w, const CallbackRequest& r) {
         serveContent(w, body);
         return CallbackResult{r.method, {}};
     };

@@ -149,13 +149,13 @@ TEST(CallbackServer, LaterRequestsNeitherWaitNorReplaceTheResult) {
     std::mutex mutex;
     std::condition_variable changed;
     bool firstInside = false, release = false;
-    CallbackServerRun run([&](httplib::Response& w, const httplib::Request& r) {
+    CallbackServerRun run([&](CallbackAnswer& w, const CallbackRequest& r) {
         std::unique_lock lock(mutex);
         firstInside = true;
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
         serveContent(w, "first");
-        return CallbackResult{r.get_param_value("n"), {}};
+        return CallbackResult{r.queryValue("n"), {}};
     });
     auto firstAnswer = std::async(std::launch::async, [] {
         auto client = loopbackClient();
@@ -189,7 +189,7 @@ TEST(CallbackServer, LaterRequestsNeitherWaitNorReplaceTheResult) {
 }
 
 TEST(CallbackServer, ThrowingCallbackStillEndsTheWait) {
-    CallbackServerRun run([](httplib::Response&, const httplib::Request&) -> CallbackResult {
+    CallbackServerRun run([](CallbackAnswer&, const CallbackRequest&) -> CallbackResult {
         throw std::runtime_error("boom");
     });
     ASSERT_TRUE(loopbackClient().Get("/oauth/callback"));
