@@ -1,13 +1,18 @@
 #include "internal/browser.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 extern char** environ;
 
@@ -23,76 +28,72 @@ std::optional<BrowserChoice> chooseBrowser(const char* value) {
 
 namespace {
 
-// Owns a posix_spawn file-actions object.
-class FileActions {
-  public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+// Where execvp would look for `program`: the program itself when it names a
+// path, otherwise each folder of PATH in turn (an empty entry is the current
+// folder). Worked out before fork(), where allocating is still allowed.
+std::vector<std::string> candidatePaths(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = folders.substr(start, end - start);
+        candidates.push_back((folder.empty() ? std::string(".") : folder) + "/" + program);
+        start = end + 1;
     }
+    return candidates;
+}
 
-    bool ok() const { return ok_; }
-    bool openNull(int fd, int flags) {
-        return ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0) == 0;
-    }
-    // Closes every descriptor from `lowest` up in the child, whether or not
-    // it was opened close-on-exec (a library's sockets often are not).
-    bool closeFrom(int lowest) {
-        return ::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest) == 0;
-    }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
+// Puts one signal back to its default action with the system call itself:
+// the C library refuses to touch the two signals it keeps for its own
+// threads, and a process started through posix_spawn has them ignored.
+void defaultAction(int signal) {
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        std::uint64_t mask;
+    } action{SIG_DFL, 0, nullptr, 0};
+    (void)::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+}
 
-  private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-// Everything the intermediate child needs is prepared before fork(): in a
-// process with other threads the child may only make async-signal-safe calls
-// (and posix_spawnp, which glibc builds on clone and execve), never malloc.
-struct LaunchPlan {
-    FileActions actions;
-    posix_spawnattr_t attributes{};
-    bool attributesOk = false;
-    char* argv[3] = {nullptr, nullptr, nullptr};
-
-    LaunchPlan(const std::string& program, const std::string& argument)
-        : argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr} {
-        attributesOk = ::posix_spawnattr_init(&attributes) == 0;
-        if (attributesOk) {
-            // The browser must not inherit signals that the caller blocks or
-            // ignores (an ignored SIGPIPE survives exec), nor die with the
-            // caller's process group on a terminal's ^C.
-            sigset_t none;
-            sigemptyset(&none);
-            ::posix_spawnattr_setsigmask(&attributes, &none);
-            sigset_t all;
-            sigfillset(&all);
-            ::posix_spawnattr_setsigdefault(&attributes, &all);
-            ::posix_spawnattr_setflags(
-                &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-        }
+// Runs in the grandchild, between fork() and exec: only async-signal-safe
+// calls (no allocation: another thread of the caller may hold a lock).
+[[noreturn]] void becomeBrowser(const std::vector<char*>& candidates, char* const* argv) {
+    // Its own session: a terminal's ^C to the caller's group does not reach it.
+    ::setsid();
+    // Ignored signals stay ignored across exec (SIGPIPE, when an HTTP
+    // library set that process-wide); handled ones are reset by exec itself.
+    for (int signal = 1; signal < NSIG; ++signal) defaultAction(signal);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Standard streams on the null device; nothing else, whether or not it
+    // was opened close-on-exec (the connection to the provider, the callback
+    // server's sockets).
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (null != fd) ::dup2(null, fd);
     }
-    LaunchPlan(const LaunchPlan&) = delete;
-    LaunchPlan& operator=(const LaunchPlan&) = delete;
-    ~LaunchPlan() {
-        if (attributesOk) ::posix_spawnattr_destroy(&attributes);
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    for (char* candidate : candidates) {
+        if (candidate != nullptr) ::execve(candidate, argv, environ);
     }
-
-    bool ready() {
-        return attributesOk && actions.ok() && actions.openNull(STDIN_FILENO, O_RDONLY) &&
-               actions.openNull(STDOUT_FILENO, O_WRONLY) &&
-               actions.openNull(STDERR_FILENO, O_WRONLY) && actions.closeFrom(STDERR_FILENO + 1);
-    }
-};
+    ::_exit(127);
+}
 
 }  // namespace
 
 void launchDetached(const std::string& program, const std::string& argument) {
-    LaunchPlan plan(program, argument);
-    if (!plan.ready()) return;
+    const std::vector<std::string> paths = candidatePaths(program);
+    std::vector<char*> candidates;
+    for (const std::string& path : paths) candidates.push_back(const_cast<char*>(path.c_str()));
+    candidates.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
+                    nullptr};
 
     // Double fork: the intermediate child starts the browser and ends at once;
     // we reap it right away, and the browser, orphaned, is adopted by init (or
@@ -100,9 +101,9 @@ void launchDetached(const std::string& program, const std::string& argument) {
     const pid_t child = ::fork();
     if (child < 0) return;
     if (child == 0) {
-        pid_t browser;
-        ::posix_spawnp(&browser, plan.argv[0], plan.actions.get(), &plan.attributes, plan.argv,
-                       environ);
+        // _Fork: no fork handlers, which might wait for a lock that a thread
+        // of the caller held at the first fork.
+        if (::_Fork() == 0) becomeBrowser(candidates, argv);
         ::_exit(0);
     }
     int status;

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -198,40 +201,6 @@ TEST(CallbackServer, ThrowingCallbackStillEndsTheWait) {
     EXPECT_EQ(result.Error.text(), "The sign-in callback failed: boom");
 }
 
-// A listening socket on `host` port 9092, held for the test.
-class PortHolder {
-  public:
-    explicit PortHolder(const char* host) {
-        const bool v6 = std::string(host).find(':') != std::string::npos;
-        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        int yes = 1;  // earlier tests leave connections in TIME_WAIT
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_storage storage{};
-        socklen_t length;
-        if (v6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(kCallbackPort);
-            ::inet_pton(AF_INET6, host, &a->sin6_addr);
-            length = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(kCallbackPort);
-            ::inet_pton(AF_INET, host, &a->sin_addr);
-            length = sizeof *a;
-        }
-        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-                ::listen(fd_, 4) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    bool held() const { return held_; }
-
-  private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
 TEST(CallbackServer, PortTakenEndsAtOnceWithTheReason) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
@@ -298,6 +267,27 @@ bool acceptsConnections(int family, const std::string& host) {
     return ok;
 }
 
+// The local addresses (in the kernel's hexadecimal) of the sockets listening
+// on the callback port, from a table such as /proc/net/tcp.
+std::vector<std::string> listeningOnCallbackPort(const std::string& table) {
+    std::vector<std::string> found;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    char port[8];
+    std::snprintf(port, sizeof port, "%04X", kCallbackPort);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::size_t colon = local.rfind(':');
+        if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port) {
+            found.push_back(local.substr(0, colon));
+        }
+    }
+    return found;
+}
+
 TEST(CallbackServer, ListensOnLoopbackOnly) {
     CallbackServerRun run(answering("x"));
     EXPECT_TRUE(acceptsConnections(AF_INET, "127.0.0.1"));
@@ -307,9 +297,13 @@ TEST(CallbackServer, ListensOnLoopbackOnly) {
         SCOPED_TRACE(host);
         EXPECT_FALSE(acceptsConnections(family, host));
     }
+    // The sockets' own addresses, as the kernel lists them: this holds on a
+    // host with no address outside loopback too.
+    EXPECT_EQ(listeningOnCallbackPort("/proc/net/tcp"), std::vector<std::string>{"0100007F"});
+    EXPECT_EQ(listeningOnCallbackPort("/proc/net/tcp6"),
+              std::vector<std::string>{"00000000000000000000000001000000"});
     ASSERT_TRUE(loopbackClient("::1").Get("/oauth/callback"));
     (void)run.result();
-    if (outside.empty()) GTEST_SKIP() << "this host has no address outside loopback";
 }
 
 // The sign-in's own handler, for redirects that carry the provider's error:

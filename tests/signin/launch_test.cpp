@@ -3,6 +3,8 @@
 // never left as a zombie, failures silent.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +75,36 @@ TEST(Launch, UrlIsTheOnlyArgumentAndStreamsAreNull) {
                                                 "inherited=yes\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "x")) << "the URL went through a shell";
     EXPECT_EQ(zombieChildren(), 0);
+}
+
+// The caller may hold connections opened without close-on-exec (a library's
+// sockets often are) and ignore SIGPIPE (an HTTP server library sets that for
+// the whole process); the browser gets neither.
+TEST(Launch, TheBrowserInheritsNoDescriptorAndNoIgnoredSignal) {
+    TempDir dir;
+    const std::string program = dir / "browser";
+    std::filesystem::copy_file(kScript, program);
+    const std::string record = dir / "launch.txt";
+    ScopedEnv file("TORVEX_TEST_LAUNCH_FILE", record);
+
+    const int socketFd = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+
+    launchDetached(program, "https://provider.example/authorize");
+    const bool reported = waitForFile(record, std::chrono::seconds(30));
+
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ::close(socketFd);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ASSERT_TRUE(reported) << "the program never reported";
+    EXPECT_EQ(readFile(record + ".fds"), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_EQ(readFile(record + ".ignored"), "0000000000000000\n");
 }
 
 TEST(Launch, FailuresAreSilent) {
