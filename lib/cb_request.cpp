@@ -310,9 +310,9 @@ RequestHeadReader::State RequestHeadReader::completeLine(std::size_t start, std:
         if (!crlf) return fail(400);
         return state_;
     }
+    if (line.size() > kMaxHeaderLine) return fail(400);
     if (!crlf) return state_;  // a line ended by a bare LF is skipped
     if (line.size() == 2) return finishHead();
-    if (line.size() > kMaxHeaderLine) return fail(400);
     headerLines_.emplace_back(start, end - 2);
     return state_;
 }
