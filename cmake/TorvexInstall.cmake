@@ -8,6 +8,14 @@ install(TARGETS torvexauth EXPORT torvexauthTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 )
 install(TARGETS torvexauth_driver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/driver/torvexauth.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion looks for a command's completion in
+# bash-completion/completions below every data folder (XDG_DATA_DIRS, which
+# holds /usr/local/share and /usr/share by default), loading it on first use.
+set(TORVEX_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    CACHE STRING "Folder for the bash completion file, relative to the install prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/driver/doc/torvexauth.bash
+    DESTINATION ${TORVEX_BASH_COMPLETION_DIR} RENAME torvexauth)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/include/torvexauth
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/html/

@@ -1,13 +1,18 @@
 // The driver runs before every command of the product's tools and makes sure
 // the credentials file holds usable tokens: refreshed when they are old
 // enough, or written anew by an interactive sign-in when they cannot be used.
+// With arguments it runs one of its commands instead (see run_command_line.h).
 #include <torvexauth/dotenv.h>
 #include <torvexauth/login.h>
 #include <torvexauth/token.h>
 
 #include <cstdio>
 
-int main() {
+#include "run_command_line.h"
+
+int main(int argc, char** argv) {
+    if (argc > 1) return torvexauth::driver::runCommandLine(argc, argv);
+
     torvexauth::loadDotEnv();
     // The refresh's error says whether the stored credentials stand; it has
     // logged its reason already. A failed sign-in tells the user what went

@@ -12,6 +12,7 @@
 #include "internal/credentials_json.h"
 #include "internal/env.h"
 #include "internal/store_io.h"
+#include "internal/store_path.h"
 
 namespace torvexauth {
 
@@ -74,7 +75,10 @@ std::string TorvexTokenFormat::GetEmail() const {
     return Email;
 }
 
+// A refresh puts the new access token into the token answer and leaves the
+// top-level "token" as the sign-in wrote it, so the answer's is the current one.
 std::string TorvexTokenFormat::GetToken() const {
+    if (Pkce && !Pkce->AccessToken.empty()) return Pkce->AccessToken;
     return Token_hash;
 }
 
@@ -95,6 +99,10 @@ std::string getConfigFilename() {
 }
 
 namespace internal {
+
+std::string credentialsFilePath() {
+    return configDirectory() + "/" + kCredentialsName;
+}
 
 StoreError storeCredentials(const TorvexTokenFormat& record) {
     Result<std::string> text = encodeCredentials(record);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: builds the driver with settings
 # aimed at a local stand-in identity provider, starts that provider over HTTPS,
-# and signs in three times with a throw-away configuration folder.
+# signs in three times with a throw-away configuration folder, then shows the
+# status, takes the token for a script and signs out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,5 +79,20 @@ new_access=$(sed -nE 's/^        "access_token": "([^"]*)".*/\1/p' "$creds")
 echo "exit status $status; updated $back -> $(sed -nE 's/^    "updated": "([^"]*)".*/\1/p' "$creds")"
 echo "access token replaced: $([ "$old_access" != "$new_access" ] && echo yes || echo NO)"
 show_credentials
+
+say "Who is signed in: torvexauth status (from the file alone, nothing sent)"
+"$driver" status || status=$?
+
+say "The access token for a script: \$(torvexauth token)"
+token=$("$driver" token)
+echo "captured ${#token} characters: ${token:0:20}..."
+
+say "Signing out: torvexauth logout revokes the refresh token and removes the file"
+status=0
+"$driver" logout || status=$?
+echo "exit status $status; credentials file present: $([ -e "$creds" ] && echo yes || echo no)"
+status=0
+"$driver" status || status=$?
+echo "exit status $status"
 
 say "Done; stopping the stand-in"

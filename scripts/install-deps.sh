@@ -10,6 +10,7 @@ build_packages=(
 )
 test_packages=(
     tinyproxy microsocks chromium clang libclang-rt-14-dev clang-format util-linux procps
+    groff-base man-db bash-completion
 )
 
 packages=("${build_packages[@]}")

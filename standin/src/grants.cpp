@@ -170,4 +170,16 @@ void Grants::revoke_refresh_tokens() {
     refresh_tokens_.clear();
 }
 
+std::optional<OAuthError> Grants::revoke_refresh_token(const std::string& token,
+                                                       const std::string& client_id) {
+    auto found = refresh_tokens_.find(token);
+    if (found == refresh_tokens_.end()) return std::nullopt;
+    // Section 2.1: the token must have been issued to the client asking.
+    if (found->second.client_id != client_id) {
+        return OAuthError{400, "invalid_grant", "The token was issued to another client."};
+    }
+    refresh_tokens_.erase(found);
+    return std::nullopt;
+}
+
 }  // namespace torvexauth::standin

@@ -73,6 +73,10 @@ class Grants {
     std::string issue_refresh_token(const std::string& client_id, Grant grant);
     Redeemed redeem_refresh_token(const std::string& token, const std::string& client_id) const;
     void revoke_refresh_tokens();
+    // RFC 7009: a token of this client is revoked; an unknown one is no error
+    // (the client's goal, a token that no longer works, holds either way).
+    std::optional<OAuthError> revoke_refresh_token(const std::string& token,
+                                                   const std::string& client_id);
 
   private:
     struct IssuedCode {

@@ -166,6 +166,22 @@ std::optional<Params> body_params(const httplib::Request& req) {
     return std::nullopt;
 }
 
+// The body parameters of a request that names our client; nullopt when the
+// body does not parse or names another client, after the error was sent.
+std::optional<Params> client_params(const State& state, const httplib::Request& req,
+                                    httplib::Response& res) {
+    auto params = body_params(req);
+    if (!params) {
+        send_error(res, {400, "invalid_request", "The body must be a form or a JSON object"});
+        return std::nullopt;
+    }
+    if (param(*params, "client_id") != state.settings.client_id) {
+        send_error(res, {401, "invalid_client", "Unknown client"});
+        return std::nullopt;
+    }
+    return params;
+}
+
 // --- Tokens (callers hold the mutex)
 
 nlohmann::json id_claims(const State& state, const User& user) {
@@ -331,15 +347,8 @@ void handle_authorize_decision(State& state, const httplib::Request& req, httpli
 // --- Device sign-in
 
 void handle_device_code(State& state, const httplib::Request& req, httplib::Response& res) {
-    const auto params = body_params(req);
-    if (!params) {
-        send_error(res, {400, "invalid_request", "The body must be a form or a JSON object"});
-        return;
-    }
-    if (param(*params, "client_id") != state.settings.client_id) {
-        send_error(res, {401, "invalid_client", "Unknown client"});
-        return;
-    }
+    const auto params = client_params(state, req, res);
+    if (!params) return;
     const std::string audience = param(*params, "audience");
     if (!audience.empty() && audience != state.settings.audience) {
         send_error(res, {403, "access_denied", "Service not found: " + audience});
@@ -446,6 +455,24 @@ void handle_token(State& state, const httplib::Request& req, httplib::Response& 
     send_json(res, 200, token_answer(state, grant, refresh_token));
 }
 
+// --- Revocation (RFC 7009)
+
+void handle_revoke(State& state, const httplib::Request& req, httplib::Response& res) {
+    const auto params = client_params(state, req, res);
+    if (!params) return;
+    if (param(*params, "token").empty()) {
+        send_error(res, {400, "invalid_request", "Missing required parameter: token"});
+        return;
+    }
+    std::lock_guard lock(state.mutex);
+    if (const auto refusal = state.grants.revoke_refresh_token(param(*params, "token"),
+                                                               param(*params, "client_id"))) {
+        send_error(res, *refusal);
+        return;
+    }
+    res.status = 200;  // section 2.2: an empty body
+}
+
 // --- Discovery
 
 void handle_jwks(State& state, httplib::Response& res) {
@@ -460,6 +487,7 @@ void handle_openid_configuration(const State& state, httplib::Response& res) {
                {"authorization_endpoint", base + "/authorize"},
                {"token_endpoint", base + "/oauth/token"},
                {"device_authorization_endpoint", base + "/oauth/device/code"},
+               {"revocation_endpoint", base + "/oauth/revoke"},
                {"jwks_uri", base + "/.well-known/jwks.json"},
                {"response_types_supported", {"code"}},
                {"code_challenge_methods_supported", {"S256"}},
@@ -484,6 +512,8 @@ void route(State& state, const httplib::Request& req, httplib::Response& res) {
         handle_activate(state, req, res);
     } else if (post && path == "/oauth/token") {
         handle_token(state, req, res);
+    } else if (post && path == "/oauth/revoke") {
+        handle_revoke(state, req, res);
     } else if (get && path == "/.well-known/jwks.json") {
         handle_jwks(state, res);
     } else if (get && path == "/.well-known/openid-configuration") {

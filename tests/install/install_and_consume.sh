@@ -13,7 +13,8 @@ prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 for f in bin/torvexauth include/torvexauth/store.h share/torvexauth/html/sso_complete.html \
-         share/torvexauth/html/sso_failed.html; do
+         share/torvexauth/html/sso_failed.html share/man/man1/torvexauth.1 \
+         share/bash-completion/completions/torvexauth; do
     [ -e "$prefix/$f" ] || { echo "missing from the install: $f"; exit 1; }
 done
 

@@ -176,5 +176,23 @@ TEST(RefreshTokens, KnownTokensRedeemRepeatedlyUntilRevoked) {
     EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "invalid_grant");
 }
 
+// RFC 7009: only the client the token was issued to may revoke it; an
+// unknown token is no error; a revoked token redeems no more, others still do.
+TEST(RefreshTokens, RevocationOfOneToken) {
+    Grants grants;
+    const std::string token = grants.issue_refresh_token(kClient, {"openid offline_access", "a"});
+    const std::string other = grants.issue_refresh_token(kClient, {"openid offline_access", "a"});
+    const auto refusal = grants.revoke_refresh_token(token, "other");
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->error, "invalid_grant");
+    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "granted");
+
+    EXPECT_FALSE(grants.revoke_refresh_token(token, kClient).has_value());
+    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "invalid_grant");
+    EXPECT_EQ(error_of(grants.redeem_refresh_token(other, kClient)), "granted");
+    EXPECT_FALSE(grants.revoke_refresh_token(token, kClient).has_value());  // again: still fine
+    EXPECT_FALSE(grants.revoke_refresh_token("never-issued", kClient).has_value());
+}
+
 }  // namespace
 }  // namespace torvexauth::standin

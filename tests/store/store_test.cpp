@@ -395,4 +395,31 @@ TEST(AccessorTest, ReportEmailTokenAndDisplayName) {
     EXPECT_EQ(record.GetUser(), "");
 }
 
+// A refresh replaces the token answer's access token only, so that one is
+// the current token whenever it is there.
+TEST(AccessorTest, TokenIsTheCurrentAccessToken) {
+    struct Case {
+        const char* name;
+        std::string stored;                 // "token"
+        std::optional<std::string> answer;  // "pkce_response"."access_token"; none: no answer
+        std::string current;
+    };
+    const Case cases[] = {
+        {.name = "refreshed", .stored = "sign-in", .answer = "refreshed", .current = "refreshed"},
+        {.name = "as signed in", .stored = "same", .answer = "same", .current = "same"},
+        {.name = "answer without token", .stored = "sign-in", .answer = "", .current = "sign-in"},
+        {.name = "no answer", .stored = "sign-in", .answer = std::nullopt, .current = "sign-in"},
+        {.name = "nothing", .stored = "", .answer = std::nullopt, .current = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TorvexTokenFormat record = sampleRecord(c.stored);
+        if (c.answer)
+            record.Pkce->AccessToken = *c.answer;
+        else
+            record.Pkce.reset();
+        EXPECT_EQ(record.GetToken(), c.current);
+    }
+}
+
 }  // namespace

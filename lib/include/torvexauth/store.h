@@ -23,8 +23,10 @@ struct TorvexTokenFormat {
     std::optional<PKCEResponse> Pkce;  // "pkce_response", omitted when absent
 
     std::string GetEmail() const;  // the e-mail address of the signed-in user
-    std::string GetToken() const;  // the access token
-    std::string GetUser() const;   // the user's display name, empty without claims
+    // The current access token: the token answer's "access_token" when it is
+    // not empty (a refresh keeps it current), else "token".
+    std::string GetToken() const;
+    std::string GetUser() const;  // the user's display name, empty without claims
 
     bool operator==(const TorvexTokenFormat&) const = default;
 };
