@@ -2,6 +2,7 @@
 // against the stand-in provider, each command line a row naming what it sets
 // up and what must come out on each stream, the exit status and what becomes
 // of the credentials file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
-#include "internal/store_io.h"
 #include "internal/time_text.h"
 #include "program_run.h"
 #include "proxy_process.h"
@@ -59,7 +59,8 @@ struct Row {
     // Texts that must appear on each stream; "{path}" is the file's path.
     std::vector<std::string> out = {};
     std::vector<std::string> err = {};
-    bool outIsToken = false;  // standard output is exactly the current token and a line feed
+    bool outIsToken = false;       // standard output is exactly the current token and a line feed
+    const char* outNot = nullptr;  // a text that must not be on standard output
     bool outEmpty = false;
     bool errEmpty = false;
     FileAfter file = FileAfter::Unchanged;
@@ -143,6 +144,7 @@ const std::vector<Row> kRows = {
      .args = {"token"},
      .stored = Stored::Old,
      .outIsToken = true,
+     .outNot = "old-access",
      .file = FileAfter::Rewritten},
     {.name = "TokenDeviceSignInPromptsOnStandardError",
      .args = {"token"},
@@ -357,11 +359,15 @@ class CommandTest : public RefreshTest {
         return run;
     }
 
+    // Read from the file's JSON directly, not through the library, whose
+    // choice of token is under test: after a refresh the current token is the
+    // token answer's, which differs from the top-level "token".
     std::string currentToken() {
-        auto [text, err] = readCredentialsFile(path());
-        TorvexTokenFormat record;
-        if (err || decodeCredentials(text, record)) return "<no readable file>";
-        return record.GetToken();
+        const auto file = nlohmann::json::parse(fileText(), nullptr, false);
+        if (!file.is_object()) return "<no readable file>";
+        const std::string answer =
+            file.value(nlohmann::json::json_pointer("/pkce_response/access_token"), "");
+        return answer.empty() ? file.value("token", "") : answer;
     }
 
     bool configFolderExists() const {
@@ -392,6 +398,9 @@ TEST_P(CommandLineTest, Runs) {
     }
     for (const std::string& text : row.err) {
         EXPECT_NE(run.err.find(fillAll(text, filled)), std::string::npos) << "missing: " << text;
+    }
+    if (row.outNot) {
+        EXPECT_EQ(run.out.find(row.outNot), std::string::npos);
     }
     if (row.outEmpty) {
         EXPECT_EQ(run.out, "");
