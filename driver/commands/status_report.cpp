@@ -111,6 +111,7 @@ StatusReport readStatus(const std::string& path, internal::TimePoint now) {
 std::string relativeTime(double secondsFromNow) {
     const bool past = secondsFromNow < 0;
     const double magnitude = std::fabs(secondsFromNow);
+    if (magnitude < 1) return "just now";  // neither "0 seconds ago" nor "in 0 seconds"
     std::string amount;
     if (!std::isfinite(magnitude) || magnitude > 1e15) {
         amount = "ages";

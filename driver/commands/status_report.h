@@ -35,7 +35,8 @@ struct StatusReport {
 // Reads the file at `path` and judges it as of `now`.
 StatusReport readStatus(const std::string& path, internal::TimePoint now);
 
-// Text for the relative time from `now` to `then`: "5 minutes ago", "in 2 hours".
+// Text for a time `secondsFromNow` away: "5 minutes ago", "in 2 hours",
+// "just now" within a second. Counts are whole units, rounded toward zero.
 std::string relativeTime(double secondsFromNow);
 
 // `secondsSinceEpoch` as local RFC 3339 text, or nullopt when the system
