@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/form.h"
-#include "internal/http.h"
 #include "internal/json_decode.h"
+#include "internal/send.h"
 #include "internal/settings.h"
 #include "internal/status_line.h"
 
@@ -43,19 +43,20 @@ HttpRequest formPost(std::string_view path, FormFields fields) {
 }
 
 // Sends through the provider client chosen right now, and reads the answer.
-Step<HttpResponse> send(const HttpRequest& request) {
-    const ProviderClientChoice choice = chooseProviderClient();
-    if (choice.parseError) {
-        return {{}, choice.parseFailureText() + "\n"};
+Step<SendOutcome> send(const HttpRequest& request) {
+    SendOutcome sent = sendToProvider(request);
+    switch (sent.kind) {
+        case SendOutcome::Kind::NotSent:
+            return {{}, sent.text + "\n"};
+        case SendOutcome::Kind::NoAnswer:
+        case SendOutcome::Kind::RedirectStopped:
+            return {{}, "Unable to construct POST request for Auth0 device: " + sent.text + ".\n"};
+        case SendOutcome::Kind::BodyUnreadable:
+            return {{}, "Auth0 request failed, error: " + sent.text + "\n\n"};
+        case SendOutcome::Kind::Answered:
+            break;
     }
-    HttpResult sent = choice.client().send(request);
-    if (!sent.err) return {std::move(sent.value), std::nullopt};
-    // A status means an answer arrived but its body could not be read.
-    if (sent.value.status == 0) {
-        return {{},
-                "Unable to construct POST request for Auth0 device: " + sent.err.text() + ".\n"};
-    }
-    return {{}, "Auth0 request failed, error: " + sent.err.text() + "\n\n"};
+    return {std::move(sent), std::nullopt};
 }
 
 std::string undecodable(const Error& err, const std::string& body) {
@@ -71,7 +72,7 @@ Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience) {
     // This connection is not reused: the polls may go through another client.
     request.headers.emplace_back("Connection", "close");
 
-    Step<HttpResponse> answer = send(request);
+    Step<SendOutcome> answer = send(request);
     if (answer.failure) return {{}, answer.failure};
     if (answer.value.status != 200) {
         return {{},
@@ -99,7 +100,7 @@ Step<PKCEResponse> pollForToken(const std::string& deviceCode, const Runtime& ru
     StatusLine waiting;
     std::chrono::milliseconds pause = kFirstPause;
     for (;;) {
-        Step<HttpResponse> answer = send(formPost(
+        Step<SendOutcome> answer = send(formPost(
             "/oauth/token", {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                              {"device_code", deviceCode},
                              {"client_id", std::string(ClientID)}}));

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "internal/exchange.h"
-#include "internal/http.h"
 #include "internal/json_decode.h"
 #include "internal/json_text.h"
+#include "internal/send.h"
 #include "internal/settings.h"
 
 namespace torvexauth::internal {
@@ -40,27 +40,29 @@ Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifi
     request.body = exchangeBody(code, codeVerifier);
     request.headers.emplace_back("Content-Type", "application/json");
 
-    const ProviderClientChoice choice = chooseProviderClient();
-    if (choice.parseError) {
-        // Ends the process from the callback server's thread; the browser
-        // gets no answer.
-        std::printf("%s\n", choice.parseFailureText().c_str());
-        std::fflush(stdout);
-        std::exit(1);
+    const SendOutcome sent = sendToProvider(request);
+    switch (sent.kind) {
+        case SendOutcome::Kind::NotSent:
+            // Ends the process from the callback server's thread; the browser
+            // gets no answer.
+            std::printf("%s\n", sent.text.c_str());
+            std::fflush(stdout);
+            std::exit(1);
+        case SendOutcome::Kind::NoAnswer:
+        case SendOutcome::Kind::RedirectStopped:
+            return exchangeFailed("Unable to perform POST request to Auth0. Error: " + sent.text);
+        case SendOutcome::Kind::BodyUnreadable:
+            return exchangeFailed(std::string(kUnparseable));
+        case SendOutcome::Kind::Answered:
+            break;
     }
-
-    HttpResult sent = choice.client().send(request);
-    if (sent.err && sent.value.status == 0) {
-        return exchangeFailed("Unable to perform POST request to Auth0. Error: " + sent.err.text());
-    }
-    if (sent.err) return exchangeFailed(std::string(kUnparseable));  // body not readable
 
     // A decoding failure is not reported: what was decoded stays, and the
     // checks below judge the answer.
     PKCEResponse record;
-    (void)decodeJson(sent.value.body, record);
+    (void)decodeJson(sent.body, record);
     if (!record.Error.empty()) return {record, Error(authorizationError, record.Error)};
-    if (sent.value.status != 200) {
+    if (sent.status != 200) {
         record.Error = "unknown error";
         record.ErrorDescription = std::string(kUnparseable);
         return {std::move(record), Error(authorizationError, "unknown error")};

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -71,53 +70,120 @@ class CurlShare {
     ShareHandle share_;  // cleaned up before the mutexes go
 };
 
-// Ends a transfer whose TLS handshake runs longer than its limit. libcurl's
-// connect timeout covers name lookup, TCP connect, any proxy negotiation and
-// the TLS handshake together, with no bound of its own for the handshake, so
-// that bound is kept here: libcurl makes the TLS context when the layer below
-// (TCP, or the proxy tunnel) has connected and the handshake begins, calls
-// the pre-request callback once the connection is ready, and calls the
-// progress callback, which may end the transfer, while it waits.
-struct HandshakeWatch {
-    std::chrono::milliseconds limit{0};
-    std::optional<std::chrono::steady_clock::time_point> started;
-    bool expired = false;
+// Ends a transfer that waits longer than its limits allow. libcurl's connect
+// timeout covers name lookup, TCP connect, any proxy negotiation and the TLS
+// handshake together, with no bound of its own for the handshake, and its
+// low-speed limit counts whole seconds and averages; both bounds are kept
+// here instead. libcurl makes the TLS context when the layer below (TCP, or
+// the proxy tunnel) has connected and the handshake begins, calls the
+// pre-request callback once the connection is ready, and calls the progress
+// callback, which may end the transfer, at least once a second while it
+// waits.
+class TransferWatch {
+  public:
+    enum class Expired { No, Handshake, Silence };
+    using Clock = std::chrono::steady_clock;
 
+    explicit TransferWatch(const ClientLimits& limits) : limits_(limits) {}
+
+    void attach(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransferWatch::onTlsContext);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferWatch::onConnectionReady);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferWatch::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferWatch::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    }
+
+    // A byte of the answer arrived.
+    void heard() { lastHeard_ = Clock::now(); }
+
+    Expired expired() const { return expired_; }
+
+    std::string text() const {
+        if (expired_ == Expired::Handshake) {
+            return "TLS handshake timeout after " + std::to_string(limits_.handshake.count()) +
+                   " ms";
+        }
+        return "no data from the server for " + std::to_string(limits_.silence.count()) + " ms";
+    }
+
+  private:
     static CURLcode onTlsContext(CURL*, void*, void* self) {
-        static_cast<HandshakeWatch*>(self)->started = std::chrono::steady_clock::now();
+        static_cast<TransferWatch*>(self)->handshakeStarted_ = Clock::now();
         return CURLE_OK;
     }
     static int onConnectionReady(void* self, char*, char*, int, int) {
-        static_cast<HandshakeWatch*>(self)->started.reset();
+        auto* watch = static_cast<TransferWatch*>(self);
+        watch->handshakeStarted_.reset();
+        watch->heard();  // the wait for the answer starts with the request
         return CURL_PREREQFUNC_OK;
     }
-    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* watch = static_cast<HandshakeWatch*>(self);
-        if (!watch->started) return 0;
-        watch->expired = std::chrono::steady_clock::now() - *watch->started > watch->limit;
-        return watch->expired ? 1 : 0;
+    static size_t onHeader(char*, size_t size, size_t count, void* self) {
+        static_cast<TransferWatch*>(self)->heard();
+        return size * count;
+    }
+    static int onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+        return static_cast<TransferWatch*>(self)->check(received) ? 0 : 1;
     }
 
-    void attach(CURL* easy) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HandshakeWatch::onTlsContext);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HandshakeWatch::onConnectionReady);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HandshakeWatch::onProgress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    // False when the transfer is to end.
+    bool check(curl_off_t received) {
+        const auto now = Clock::now();
+        if (received != received_) {  // raw body bytes, before any decoding
+            received_ = received;
+            lastHeard_ = now;
+        }
+        if (handshakeStarted_ && now - *handshakeStarted_ > limits_.handshake) {
+            expired_ = Expired::Handshake;
+        } else if (lastHeard_ && now - *lastHeard_ > limits_.silence) {
+            expired_ = Expired::Silence;
+        }
+        return expired_ == Expired::No;
+    }
+
+    ClientLimits limits_;
+    std::optional<Clock::time_point> handshakeStarted_;
+    std::optional<Clock::time_point> lastHeard_;
+    curl_off_t received_ = 0;
+    Expired expired_ = Expired::No;
+};
+
+// Takes the decoded body: kept up to one bound, or dropped up to another.
+// Past its bound the transfer ends; libcurl then closes the connection, as
+// the rest of the body was never read.
+struct BodySink {
+    std::string* body = nullptr;  // null: dropped
+    std::size_t limit = 0;
+    std::size_t taken = 0;
+    bool overflowed = false;
+    TransferWatch* watch = nullptr;
+
+    static size_t onData(char* data, size_t size, size_t count, void* self) {
+        auto* sink = static_cast<BodySink*>(self);
+        const size_t length = size * count;
+        sink->watch->heard();
+        if (length > sink->limit - sink->taken) {
+            sink->overflowed = true;
+            return 0;  // ends the transfer with a write error
+        }
+        sink->taken += length;
+        if (sink->body) sink->body->append(data, length);
+        return length;
+    }
+
+    std::string text() const {
+        return "the answer's body is larger than " + std::to_string(limit) + " bytes";
     }
 };
 
 struct TransferSetup {
     std::optional<ProxyTarget> proxy;  // nullopt: direct
-    std::optional<ClientLimits> limits;
+    ClientLimits limits;
 };
-
-size_t appendBody(char* data, size_t size, size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-}
 
 void setTrustStore(CURL* easy) {
     // Honoured as OpenSSL-based programs honour them: each replaces only its
@@ -174,13 +240,18 @@ void setRequest(CURL* easy, const HttpRequest& request) {
     }
 }
 
-void setCommon(CURL* easy) {
+void setCommon(CURL* easy, const ClientLimits& limits) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM: used from many threads
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are the caller's to judge (see send.h): libcurl would read
+    // and drop the bodies of the redirects it follows without any bound.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // A peer that vanished without a word is noticed on an idle connection.
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     // No CURLOPT_TIMEOUT: a request as a whole has no time limit.
 }
 
@@ -192,33 +263,36 @@ HttpResult perform(CURL* easy, const HttpRequest& request, const TransferSetup& 
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HttpResponse response;
     HeaderList headers = buildHeaders(request);
-    HandshakeWatch watch;
+    TransferWatch watch(setup.limits);
+    const bool keep = request.use == BodyUse::Keep;
+    BodySink sink{keep ? &response.body : nullptr,
+                  keep ? setup.limits.keptBody : setup.limits.discardedBody, 0, false, &watch};
 
-    setCommon(easy);
+    setCommon(easy, setup.limits);
     setRequest(easy, request);
     setTrustStore(easy);
     setProxy(easy, setup.proxy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-    if (setup.limits) {
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(setup.limits->connect.count()));
-        watch.limit = setup.limits->handshake;
-        watch.attach(easy);
-    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BodySink::onData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    watch.attach(easy);
 
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.status >= 300 && response.status < 400) {
+        char* location = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        if (location) response.location = location;
+    }
     // The handle may be pooled: nothing may point at this frame afterwards.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     if (code == CURLE_OK) return {std::move(response), {}};
-    if (watch.expired) {
-        return {std::move(response), Error::plain("TLS handshake timeout after " +
-                                                  std::to_string(watch.limit.count()) + " ms")};
+    if (watch.expired() != TransferWatch::Expired::No) {
+        return {std::move(response), Error::plain(watch.text())};
     }
+    if (sink.overflowed) return {std::move(response), Error::plain(sink.text())};
     return {std::move(response), Error::plain(failureText(code, errorBuffer))};
 }
 
@@ -282,10 +356,12 @@ class PooledClient final : public HttpClient {
 };
 
 // A client for one provider request through TORVEX_AUTH0_HTTP_PROXY: a fresh
-// handle, whatever the target host, with no time limits and no reuse.
+// handle, whatever the target host, with the default client's limits and no
+// reuse.
 class ProxiedClient final : public HttpClient {
   public:
-    explicit ProxiedClient(ParsedProxyURL url) : url_(std::move(url)) {}
+    ProxiedClient(ParsedProxyURL url, ClientLimits limits)
+        : url_(std::move(url)), limits_(limits) {}
 
     HttpResult send(const HttpRequest& request) override {
         auto proxy = proxyTarget(url_);
@@ -294,14 +370,12 @@ class ProxiedClient final : public HttpClient {
         EasyHandle easy(curl_easy_init());
         if (!easy) return {{}, Error::plain("could not make a libcurl handle")};
         curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
-        // Left at 0, libcurl would give connecting 300 seconds; the largest
-        // value it takes leaves the operating system's own limits to apply.
-        curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-        return perform(easy.get(), request, {std::move(proxy.value), std::nullopt});
+        return perform(easy.get(), request, {std::move(proxy.value), limits_});
     }
 
   private:
     ParsedProxyURL url_;
+    ClientLimits limits_;
 };
 
 }  // namespace
@@ -309,6 +383,10 @@ class ProxiedClient final : public HttpClient {
 std::unique_ptr<HttpClient> makePooledClient(ClientLimits limits) {
     initCurlOnce();
     return std::make_unique<PooledClient>(limits);
+}
+
+std::unique_ptr<HttpClient> makeProxiedClient(ParsedProxyURL url, ClientLimits limits) {
+    return std::make_unique<ProxiedClient>(std::move(url), limits);
 }
 
 HttpClient& defaultClient() {
@@ -329,7 +407,7 @@ ProviderClientChoice chooseProviderClient() {
         choice.parseError = std::move(parsed.err);
         return choice;
     }
-    choice.proxied = std::make_unique<ProxiedClient>(std::move(parsed.value));
+    choice.proxied = makeProxiedClient(std::move(parsed.value), ClientLimits{});
     return choice;
 }
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "internal/http.h"
 #include "internal/json_decode.h"
 #include "internal/jwt.h"
+#include "internal/send.h"
 
 namespace torvexauth::internal {
 
@@ -26,11 +26,11 @@ constexpr int kRetries = 3;
 // One attempt: GET and decode. The status is not looked at: an error page
 // fails in the decoder, and a JSON error answer yields a set without keys.
 Result<Jwks> fetchOnce(std::string_view jwksURL) {
-    HttpResult answer = defaultClient().send(HttpRequest{"GET", std::string(jwksURL), {}, {}});
-    if (answer.err) return {{}, std::move(answer.err)};
+    const SendOutcome answer = fetch(jwksURL, BodyUse::Keep);
+    if (answer.kind != SendOutcome::Kind::Answered) return {{}, Error::plain(answer.text)};
     Jwks set;
     // The body is read as a stream: the first JSON value counts, the rest not.
-    if (Error err = decodeJson(answer.value.body, set, JsonInput::FirstValue)) {
+    if (Error err = decodeJson(answer.body, set, JsonInput::FirstValue)) {
         return {{}, std::move(err)};
     }
     return {std::move(set), {}};

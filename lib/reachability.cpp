@@ -5,8 +5,8 @@
 #include <string>
 
 #include "internal/env.h"
-#include "internal/http.h"
 #include "internal/reachability.h"
+#include "internal/send.h"
 #include "internal/settings.h"
 
 namespace torvexauth {
@@ -15,10 +15,14 @@ namespace internal {
 
 namespace {
 
-HttpResult get(std::string_view url) {
-    HttpRequest request;
-    request.url = std::string(url);
-    return defaultClient().send(request);
+// Probes ignore the body, so it is dropped as it arrives.
+SendOutcome get(std::string_view url) {
+    return fetch(url, BodyUse::Discard);
+}
+
+// Whether a GET counts as failed for the connectivity probe.
+bool failed(const SendOutcome& outcome) {
+    return outcome.kind != SendOutcome::Kind::Answered;
 }
 
 bool statusCountsAsReachable(long status) {
@@ -27,10 +31,10 @@ bool statusCountsAsReachable(long status) {
     return status == 200 || status == 406 || status == 500 || status == 508;
 }
 
-[[noreturn]] void endForNoInternet(std::string_view web, const Error& failure) {
+[[noreturn]] void endForNoInternet(std::string_view web, const std::string& failure) {
     std::fprintf(stderr, "no internet\n");
     std::fprintf(stderr, "Access to %.*s failed with error %s\n", static_cast<int>(web.size()),
-                 web.data(), failure.text().c_str());
+                 web.data(), failure.c_str());
     std::exit(1);
 }
 
@@ -54,17 +58,22 @@ bool blocked(std::string_view url, std::string_view domain) {
 }  // namespace
 
 Reachability domainIsReachable(std::string_view web) {
-    const HttpResult first = get(web);
-    // A GET stopped by the redirect limit has failed, yet its last answer is
-    // still judged below.
-    if (first.err) {
-        const HttpResult probe = get(ConnectivityProbeURL);
-        if (probe.err) endForNoInternet(web, first.err);
+    const SendOutcome first = get(web);
+    if (failed(first)) {
+        const SendOutcome probe = get(ConnectivityProbeURL);
+        if (failed(probe)) endForNoInternet(web, first.text);
     }
-    if (first.value.status == 0) return {false, 0};
-    if (statusCountsAsReachable(first.value.status)) return {true, first.value.status};
-    std::fprintf(stderr, "http error code: %ld\n", first.value.status);
-    return {false, first.value.status};
+    // Only a GET stopped at a redirect brings an answer although it failed:
+    // that redirect is judged. One that ended without an answer at a later
+    // hop brings none, whatever the hops before answered.
+    const long status = first.kind == SendOutcome::Kind::Answered ||
+                                first.kind == SendOutcome::Kind::RedirectStopped
+                            ? first.status
+                            : 0;
+    if (status == 0) return {false, 0};
+    if (statusCountsAsReachable(status)) return {true, status};
+    std::fprintf(stderr, "http error code: %ld\n", status);
+    return {false, status};
 }
 
 }  // namespace internal

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "internal/http.h"
 #include "internal/json_decode.h"
 #include "internal/json_text.h"
 #include "internal/log.h"
+#include "internal/send.h"
 #include "internal/settings.h"
 #include "internal/store_io.h"
 #include "internal/time_text.h"
@@ -36,7 +36,7 @@ HttpRequest refreshRequest(std::string_view refreshToken) {
 }
 
 // Judges a provider answer that arrived whole.
-Error judgeAnswer(const HttpResponse& answer, RefreshResponse& record) {
+Error judgeAnswer(const SendOutcome& answer, RefreshResponse& record) {
     // Problems of the body's shape are judged by what it filled: the
     // provider's numeric "expires_in" never fits the text field, and is no
     // reason to fail.
@@ -118,25 +118,23 @@ Result<RefreshResponse> RefreshToken(std::string_view refreshToken) {
     using namespace internal;
     const HttpRequest request = refreshRequest(refreshToken);
 
-    const ProviderClientChoice choice = chooseProviderClient();
-    if (choice.parseError) {
-        return {{}, Error(refreshError, choice.parseFailureText())};
-    }
-
-    const HttpResult sent = choice.client().send(request);
-    // No status: nothing answered. A redirect status with an error: the
-    // redirect limit stopped the request, so no answer of the token
-    // endpoint arrived either.
-    const long status = sent.value.status;
-    if (sent.err && (status == 0 || (status >= 300 && status < 400))) {
-        return {{}, Error(refreshError, "Unable to perform POST request to Auth0")};
-    }
+    SendOutcome sent = sendToProvider(request);
     Result<RefreshResponse> result;
-    if (sent.err) {  // an answer whose body could not be read
-        result.err = Error(refreshError, std::string(kUnparseable));
-        return result;
+    switch (sent.kind) {
+        case SendOutcome::Kind::NotSent:
+            result.err = Error(refreshError, std::move(sent.text));
+            break;
+        case SendOutcome::Kind::NoAnswer:
+        case SendOutcome::Kind::RedirectStopped:  // no answer of the token endpoint
+            result.err = Error(refreshError, "Unable to perform POST request to Auth0");
+            break;
+        case SendOutcome::Kind::BodyUnreadable:
+            result.err = Error(refreshError, std::string(kUnparseable));
+            break;
+        case SendOutcome::Kind::Answered:
+            result.err = judgeAnswer(sent, result.value);
+            break;
     }
-    result.err = judgeAnswer(sent.value, result.value);
     return result;
 }
 

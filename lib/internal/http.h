@@ -17,23 +17,34 @@
 
 namespace torvexauth::internal {
 
+// What becomes of an answer's body. Either way the client reads no more of
+// it than its limits allow (see ClientLimits).
+enum class BodyUse {
+    Keep,     // returned whole; a larger body makes the answer unreadable
+    Discard,  // read and dropped, so that the connection can be reused; a
+              // larger body is cut off and its connection closed
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    BodyUse use = BodyUse::Keep;
 };
 
 struct HttpResponse {
     long status = 0;  // 0: no answer arrived
     std::string body;
+    // For a 3xx answer with a Location: the absolute URL it names.
+    std::string location;
 };
 
-// The outcome of one exchange. `err` is set when the exchange failed: with
-// `value.status` 0 nothing was answered (connection, proxy, TLS, address);
-// with a status, an answer arrived but could not be completed (its body could
-// not be read, or the redirect limit stopped it: `value` then holds the last
-// answer).
+// The outcome of one exchange: one request, one answer; a client never
+// follows a redirect by itself. `err` is set when the exchange failed: with
+// `value.status` 0 nothing was answered (connection, proxy, TLS, address, or
+// silence before the status line); with a status, an answer arrived but its
+// body did not (it broke off, went silent, or outgrew the limit).
 using HttpResult = Result<HttpResponse>;
 
 class HttpClient {

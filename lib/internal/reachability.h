@@ -9,7 +9,7 @@ struct Reachability {
     long code = 0;  // the status of the last answer; 0 when none arrived
 };
 
-// GETs `web` (redirects followed) and judges the last answer: 200, 406, 500
+// GETs `web` (redirects followed, see fetch) and judges the last answer: 200, 406, 500
 // and 508 are reachable; any other status is written as "http error code"
 // on standard error. When the GET fails and the connectivity probe fails as
 // well, the host has no internet: both are reported on standard error and

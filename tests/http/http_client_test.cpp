@@ -16,6 +16,7 @@
 
 #include "internal/http.h"
 #include "internal/http_client.h"
+#include "internal/send.h"
 #include "proxy_process.h"
 #include "standin_fixture.h"
 #include "test_env.h"
@@ -91,9 +92,9 @@ TEST_F(DefaultClientTest, SendsMethodHeadersAndBodyAndReturnsErrorStatuses) {
 
 TEST_F(DefaultClientTest, StopsAfterTenRedirectsWithTheLastAnswer) {
     for (int i = 0; i < 15; ++i) provider().script("/loop", standin::CannedAnswer::redirect_loop());
-    const HttpResult result = defaultClient().send(get(url("/loop")));
-    EXPECT_TRUE(result.err);
-    EXPECT_EQ(result.value.status, 302);
+    const SendOutcome result = fetch(url("/loop"), BodyUse::Keep);
+    EXPECT_EQ(result.kind, SendOutcome::Kind::RedirectStopped);
+    EXPECT_EQ(result.status, 302);
     EXPECT_EQ(provider().requests_to("/loop").size(), 11u);  // the request and ten redirects
 }
 
