@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/http.h"
@@ -32,6 +34,14 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
 
 struct ShareDeleter {
     void operator()(CURLSH* share) const { curl_share_cleanup(share); }
@@ -94,8 +104,6 @@ class TransferWatch {
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferWatch::onProgress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferWatch::onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     }
 
     // A byte of the answer arrived.
@@ -122,10 +130,6 @@ class TransferWatch {
         watch->heard();  // the wait for the answer starts with the request
         return CURL_PREREQFUNC_OK;
     }
-    static size_t onHeader(char*, size_t size, size_t count, void* self) {
-        static_cast<TransferWatch*>(self)->heard();
-        return size * count;
-    }
     static int onProgress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
         return static_cast<TransferWatch*>(self)->check(received) ? 0 : 1;
     }
@@ -151,6 +155,45 @@ class TransferWatch {
     curl_off_t received_ = 0;
     Expired expired_ = Expired::No;
 };
+
+// Takes the header lines: each one is a sign of life, and a Location is
+// kept. libcurl names the target of a redirect it does not follow only when
+// the transfer completes, and a redirect's body may be cut off.
+struct HeaderSink {
+    TransferWatch* watch = nullptr;
+    std::string location;  // as written in the last block of headers
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* sink = static_cast<HeaderSink*>(self);
+        const std::string_view line(data, size * count);
+        sink->watch->heard();
+        if (startsWithNoCase(line, "http/")) sink->location.clear();  // a new status line
+        if (startsWithNoCase(line, "location:")) {
+            std::string_view value = line.substr(9);
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t\r\n");
+            sink->location = first == std::string_view::npos
+                                 ? std::string()
+                                 : std::string(value.substr(first, last - first + 1));
+        }
+        return size * count;
+    }
+};
+
+// The absolute URL that `reference` names when read at `base`, as libcurl
+// would follow it; empty when it names none.
+std::string resolveReference(const std::string& base, const std::string& reference) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
+    // Any scheme is taken here; the next request refuses what it cannot use.
+    const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), flags) != CURLUE_OK) return {};
+    char* resolved = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return {};
+    std::string text(resolved);
+    curl_free(resolved);
+    return text;
+}
 
 // Takes the decoded body: kept up to one bound, or dropped up to another.
 // Past its bound the transfer ends; libcurl then closes the connection, as
@@ -265,6 +308,7 @@ HttpResult perform(CURL* easy, const HttpRequest& request, const TransferSetup& 
     HeaderList headers = buildHeaders(request);
     TransferWatch watch(setup.limits);
     const bool keep = request.use == BodyUse::Keep;
+    HeaderSink headerSink{&watch, {}};
     BodySink sink{keep ? &response.body : nullptr,
                   keep ? setup.limits.keptBody : setup.limits.discardedBody, 0, false, &watch};
 
@@ -276,14 +320,14 @@ HttpResult perform(CURL* easy, const HttpRequest& request, const TransferSetup& 
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BodySink::onData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderSink::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headerSink);
     watch.attach(easy);
 
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    if (response.status >= 300 && response.status < 400) {
-        char* location = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-        if (location) response.location = location;
+    if (response.status >= 300 && response.status < 400 && !headerSink.location.empty()) {
+        response.location = resolveReference(request.url, headerSink.location);
     }
     // The handle may be pooled: nothing may point at this frame afterwards.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);

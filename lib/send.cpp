@@ -1,5 +1,6 @@
 #include "internal/send.h"
 
+#include <cctype>
 #include <utility>
 
 namespace torvexauth::internal {
@@ -21,22 +22,20 @@ SendOutcome classify(HttpResult sent) {
     return outcome;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char c = text[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+// The scheme of `url` in lower case; empty when it has none.
+std::string schemeOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
 }
 
 // An https page may send its reader on over https or (for a plain page
 // reached by a redirect) anywhere, but never down to plain http, where the
 // answer could be forged on the way.
 bool isDowngrade(std::string_view from, std::string_view to) {
-    return startsWithNoCase(from, "https:") && startsWithNoCase(to, "http:");
+    return schemeOf(from) == "https" && schemeOf(to) == "http";
 }
 
 SendOutcome stopped(long status, std::string text) {

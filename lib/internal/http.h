@@ -36,7 +36,8 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;  // 0: no answer arrived
     std::string body;
-    // For a 3xx answer with a Location: the absolute URL it names.
+    // For a 3xx answer with a Location: the absolute URL it names, as
+    // libcurl normalises URLs (scheme and host in lower case).
     std::string location;
 };
 

@@ -22,6 +22,7 @@
 #include "keys.h"
 #include "tokens.h"
 #include "web.h"
+#include "zero_stream.h"
 
 #ifndef TORVEX_STANDIN_DEFAULT_CLIENT_ID
 #define TORVEX_STANDIN_DEFAULT_CLIENT_ID "0123456789abcdefABCDEF0123456789"
@@ -558,6 +559,38 @@ std::string spaces_escaped(const std::string& target) {
     return out;
 }
 
+// A body of zero bytes written piece by piece (chunked), until it is
+// complete, the client leaves or the provider stops.
+void stream(State& state, const CannedAnswer& canned, httplib::Response& res) {
+    constexpr std::uint64_t kPiece = 64 * 1024;
+    res.status = canned.status;
+    for (const auto& [name, value] : canned.headers) res.set_header(name, value);
+    if (canned.gzip) res.set_header("Content-Encoding", "gzip");
+    auto body = std::make_shared<ZeroStream>(canned.stream_bytes, canned.gzip);
+    // A type the server library never compresses by itself.
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&state, canned, body](size_t, httplib::DataSink& sink) {
+            std::uint64_t budget = kPiece;
+            if (canned.stop_after) budget = std::min(budget, *canned.stop_after - body->decoded());
+            if (budget == 0) {
+                if (!canned.close_at_stop) (void)pause(state, std::chrono::hours(24));
+                return false;
+            }
+            if (body->decoded() > 0 && canned.piece_pause.count() > 0 &&
+                !pause(state, canned.piece_pause)) {
+                return false;
+            }
+            const std::string piece = body->next(budget);
+            if (piece.empty()) {
+                sink.done();
+                return true;
+            }
+            // Ends as soon as the client leaves or the provider stops.
+            return sink.write(piece.data(), piece.size()) &&
+                   pause(state, std::chrono::milliseconds{0});
+        });
+}
+
 // Returns true when the canned answer replaced the normal behaviour.
 bool answer_canned(State& state, const CannedAnswer& canned, const httplib::Request& req,
                    httplib::Response& res) {
@@ -576,6 +609,9 @@ bool answer_canned(State& state, const CannedAnswer& canned, const httplib::Requ
             return true;
         case CannedAnswer::Kind::Normal:
             return false;
+        case CannedAnswer::Kind::Stream:
+            stream(state, canned, res);
+            return true;
     }
     return false;
 }
@@ -724,6 +760,48 @@ CannedAnswer CannedAnswer::delayed(std::chrono::milliseconds delay) {
     answer.kind = Kind::Normal;
     answer.delay = delay;
     return answer;
+}
+
+CannedAnswer CannedAnswer::silent() {
+    CannedAnswer answer = close_connection();
+    answer.delay = std::chrono::hours(24);
+    return answer;
+}
+
+CannedAnswer CannedAnswer::redirect(int status, const std::string& location) {
+    return respond(status, "Redirecting to " + location, "text/plain")
+        .with_header("Location", location);
+}
+
+CannedAnswer CannedAnswer::endless_body(int status, bool gzip) {
+    CannedAnswer answer;
+    answer.kind = Kind::Stream;
+    answer.status = status;
+    answer.gzip = gzip;
+    return answer;
+}
+
+CannedAnswer CannedAnswer::gzip_bomb(int status, std::uint64_t decoded_bytes) {
+    CannedAnswer answer = endless_body(status, true);
+    answer.stream_bytes = decoded_bytes;
+    return answer;
+}
+
+CannedAnswer CannedAnswer::stall_after(int status, std::uint64_t bytes) {
+    CannedAnswer answer = endless_body(status);
+    answer.stop_after = bytes;
+    return answer;
+}
+
+CannedAnswer CannedAnswer::cut_after(int status, std::uint64_t bytes) {
+    CannedAnswer answer = stall_after(status, bytes);
+    answer.close_at_stop = true;
+    return answer;
+}
+
+CannedAnswer CannedAnswer::with_header(const std::string& name, const std::string& value) && {
+    headers.emplace_back(name, value);
+    return std::move(*this);
 }
 
 std::string LoggedRequest::header(const std::string& name) const {

@@ -22,15 +22,18 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace torvex::test {
 
@@ -58,8 +61,10 @@ class ChildLink {
 struct ChildExit {
     bool exited = false;  // ended by exit/_exit (code is valid)
     int code = -1;
-    int signal = 0;      // the signal that ended it, if any
-    std::string output;  // everything it wrote to standard output
+    int signal = 0;       // the signal that ended it, if any
+    std::string output;   // everything it wrote to standard output
+    long peakKiB = 0;     // its peak resident memory (ru_maxrss)
+    bool killed = false;  // by waitAtMost, when the bound passed
 };
 
 class ChildProcess {
@@ -129,8 +134,22 @@ class ChildProcess {
     bool finished() {
         if (reaped_) return true;
         if (pid_ <= 0) return true;
-        reaped_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+        reaped_ = ::wait4(pid_, &status_, WNOHANG, &usage_) == pid_;
         return reaped_;
+    }
+
+    // As wait(), but a child still running after `bound` is killed first
+    // (and reported so), for children that a fault could keep running.
+    ChildExit waitAtMost(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!finished() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bool late = !finished();
+        if (late) kill(SIGKILL);
+        ChildExit result = wait();
+        result.killed = late;
+        return result;
     }
 
     // Collects the child's output until it closes it, then reaps the child.
@@ -144,9 +163,10 @@ class ChildProcess {
             if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
         }
         int status = status_;
-        while (!reaped_ && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (!reaped_ && ::wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        result.peakKiB = usage_.ru_maxrss;
         result.exited = WIFEXITED(status);
         result.code = result.exited ? WEXITSTATUS(status) : -1;
         result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -162,6 +182,7 @@ class ChildProcess {
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+    struct rusage usage_ {};
     int readyFd_ = -1;
     int releaseFd_ = -1;
     int outFd_ = -1;

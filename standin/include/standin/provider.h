@@ -129,6 +129,7 @@ struct CannedAnswer {
         RedirectLoop,  // 302 to the request's own target, so a client loops
         Close,         // close the connection without any answer
         Normal,        // the normal behaviour, after the delay
+        Stream,        // status and headers, then a body of zero bytes in pieces
     };
     Kind kind = Kind::Respond;
     int status = 200;
@@ -136,6 +137,15 @@ struct CannedAnswer {
     std::string body;
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // before answering (or closing)
+    // Stream: the body's decoded length (nullopt: it never ends), whether it
+    // goes gzip-compressed, after how many decoded bytes the server stops
+    // (nullopt: never) and whether it then closes the connection or falls
+    // silent for good, and a pause between pieces.
+    std::optional<std::uint64_t> stream_bytes;
+    bool gzip = false;
+    std::optional<std::uint64_t> stop_after;
+    bool close_at_stop = false;
+    std::chrono::milliseconds piece_pause{0};
 
     static CannedAnswer respond(int status, std::string body = {},
                                 std::string content_type = "application/json");
@@ -144,6 +154,18 @@ struct CannedAnswer {
     static CannedAnswer redirect_loop();
     static CannedAnswer close_connection();
     static CannedAnswer delayed(std::chrono::milliseconds delay);  // then normal
+    // Nothing at all, until the client leaves or the provider stops.
+    static CannedAnswer silent();
+    static CannedAnswer redirect(int status, const std::string& location);
+    static CannedAnswer endless_body(int status, bool gzip = false);
+    // A complete gzip body of `decoded_bytes` zero bytes.
+    static CannedAnswer gzip_bomb(int status, std::uint64_t decoded_bytes);
+    // Status, headers and `bytes` of the body, then silence, or the
+    // connection closed.
+    static CannedAnswer stall_after(int status, std::uint64_t bytes);
+    static CannedAnswer cut_after(int status, std::uint64_t bytes);
+    // Adds a header to the answer; e.g. redirect with a streamed body.
+    CannedAnswer with_header(const std::string& name, const std::string& value) &&;
 };
 
 struct LoggedRequest {
