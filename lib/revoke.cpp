@@ -4,8 +4,8 @@
 
 #include "internal/fields.h"
 #include "internal/form.h"
-#include "internal/http.h"
 #include "internal/json_decode.h"
+#include "internal/send.h"
 #include "internal/settings.h"
 
 namespace torvexauth::internal {
@@ -43,7 +43,7 @@ HttpRequest revocationRequest(std::string_view refreshToken) {
     return request;
 }
 
-std::string refusalText(const HttpResponse& answer) {
+std::string refusalText(const SendOutcome& answer) {
     RevocationError refusal;
     (void)decodeJson(answer.body, refusal);
     std::string text = "the provider refused with status " + std::to_string(answer.status);
@@ -55,15 +55,19 @@ std::string refusalText(const HttpResponse& answer) {
 }  // namespace
 
 Error revokeRefreshToken(std::string_view refreshToken) {
-    const ProviderClientChoice choice = chooseProviderClient();
-    if (choice.parseError) return Error::plain(choice.parseFailureText());
-
-    const HttpResult sent = choice.client().send(revocationRequest(refreshToken));
-    if (sent.err && sent.value.status == 0) {
-        return Error::plain("the provider could not be reached: " + sent.err.text());
+    const SendOutcome sent = sendToProvider(revocationRequest(refreshToken));
+    switch (sent.kind) {
+        case SendOutcome::Kind::NotSent:
+            return Error::plain(sent.text);
+        case SendOutcome::Kind::NoAnswer:
+        case SendOutcome::Kind::RedirectStopped:
+            return Error::plain("the provider could not be reached: " + sent.text);
+        case SendOutcome::Kind::BodyUnreadable:
+            return Error::plain("the provider's answer was cut short: " + sent.text);
+        case SendOutcome::Kind::Answered:
+            break;
     }
-    if (sent.err) return Error::plain("the provider's answer was cut short: " + sent.err.text());
-    if (sent.value.status != 200) return Error::plain(refusalText(sent.value));
+    if (sent.status != 200) return Error::plain(refusalText(sent));
     return {};
 }
 

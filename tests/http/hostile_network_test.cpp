@@ -23,6 +23,7 @@
 #include "internal/device.h"
 #include "internal/exchange.h"
 #include "internal/http_client.h"
+#include "internal/revoke.h"
 #include "internal/send.h"
 #include "internal/settings.h"
 #include "proxy_process.h"
@@ -250,8 +251,9 @@ TEST_F(HostileNetwork, GetsFollowRedirectsButNeverDownToPlainHttp) {
     EXPECT_TRUE(httpSink->requests().empty());
 }
 
-// A redirect from the token endpoint is its answer: the refresh token, the
-// code and its verifier, and the device code go nowhere else, whichever
+// A redirect from the token, revocation or device endpoints is their answer:
+// the refresh token, the code and its verifier, and the device code go
+// nowhere else, whichever
 // redirect status and target a hostile answer names.
 TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
     const auto httpsSink = startSink(true);
@@ -283,6 +285,10 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
                           CannedAnswer::json_error(c.status, "invalid_grant", "moved away")
                               .with_header("Location", c.sink->base_url() + "/oauth/token"));
         EXPECT_EQ(RefreshToken("refresh-secret").err.annotation(), "moved away");
+
+        provider().script("/oauth/revoke", moved("/oauth/revoke"));
+        EXPECT_EQ(revokeRefreshToken("refresh-secret").text(),
+                  "the provider refused with status " + std::to_string(c.status));
 
         provider().script("/oauth/token", moved("/oauth/token"));
         const Result<PKCEResponse> exchanged = getToken("code-secret", "verifier-secret");

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "internal/time_text.h"
@@ -34,7 +36,8 @@ class DriverTest : public RefreshTest {
             ::execl(TORVEX_DRIVER_PATH, TORVEX_DRIVER_PATH, static_cast<char*>(nullptr));
             return 127;
         });
-        return child.wait();
+        // Bounded: a hostile answer could keep an unguarded driver running.
+        return child.waitAtMost(std::chrono::seconds(120));
     }
 
     std::string configDirFromPath() const {
@@ -91,6 +94,54 @@ TEST_F(DriverTest, BlockedProviderEndsTheRunWithOne) {
     EXPECT_EQ(run.output.substr(0, 22), "http error code: 403\nD");
     EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
     EXPECT_EQ(fileText(), stored);
+}
+
+// Hostile answers on the probes and on the provider's endpoints leave the
+// driver small: with fresh credentials it only probes; with old ones the
+// refresh fails on the answer and the device sign-in (approved by the
+// stand-in at once) writes new credentials.
+TEST_F(DriverTest, HostileAnswersLeaveTheDriverSmall) {
+    using standin::CannedAnswer;
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kPeakBoundKiB = 300 * 1024;  // shadow memory and quarantine
+#else
+    constexpr long kPeakBoundKiB = 100 * 1024;
+#endif
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, CannedAnswer>> script;
+        bool old = false;  // credentials old enough to refresh
+    } cases[] = {
+        {.name = "probe: gzip bomb", .script = {{"/", CannedAnswer::gzip_bomb(200, 4 * kGiB)}}},
+        {.name = "probe: endless body", .script = {{"/", CannedAnswer::endless_body(200)}}},
+        {.name = "probe: redirect with an endless body",
+         .script = {{"/", CannedAnswer::endless_body(302).with_header(
+                              "Location", provider().base_url() + "/connectivity")}}},
+        {.name = "token endpoint: gzip bomb",
+         .script = {{"/oauth/token", CannedAnswer::gzip_bomb(200, 4 * kGiB)}},
+         .old = true},
+        {.name = "token endpoint: endless body, then a key-set bomb",
+         .script = {{"/oauth/token", CannedAnswer::endless_body(400)},
+                    {"/.well-known/jwks.json", CannedAnswer::gzip_bomb(200, 4 * kGiB)}},
+         .old = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider().clear_script();
+        provider().clear_requests();
+        for (const auto& [path, answer] : c.script) provider().script(path, answer);
+        const std::string stored =
+            store(minutesAgo(c.old ? std::chrono::hours(2) : std::chrono::minutes(1)));
+        const ChildExit run = runDriver();
+        EXPECT_FALSE(run.killed) << "still running after 120 s";
+        EXPECT_EQ(run.code, 0) << run.output;
+        EXPECT_LT(run.peakKiB, kPeakBoundKiB);
+        EXPECT_EQ(provider().script_left("/oauth/token"), 0u);
+        EXPECT_EQ(provider().script_left("/.well-known/jwks.json"), 0u);
+        // Old credentials are replaced by the sign-in; fresh ones stay.
+        EXPECT_EQ(fileText() != stored, c.old);
+    }
 }
 
 }  // namespace
