@@ -101,8 +101,9 @@ class TempFile {
 Error carryOverAttributes(const TempFile& temp, const struct stat& old) {
     struct stat current {};
     if (::fstat(temp.fd(), &current) != 0) return Error::system(errno, "stat " + temp.path());
-    if (current.st_gid != old.st_gid) {
-        (void)::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid);
+    if (current.st_gid != old.st_gid &&
+        ::fchown(temp.fd(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not a member of that group: the file keeps the user's own.
     }
     // After the group, since a change of group may clear set-id bits.
     if (::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
