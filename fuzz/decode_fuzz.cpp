@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/json_decode.h"
+#include "internal/store_io.h"
 
 using namespace torvexauth;
 using namespace torvexauth::internal;
@@ -12,7 +13,7 @@ using namespace torvexauth::internal;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     TorvexTokenFormat credentials;
-    (void)decodeJson(text, credentials);
+    (void)decodeCredentials(text, credentials);
     RefreshResponse refresh;
     (void)decodeJson(text, refresh);
     DeviceCodeResponse device;

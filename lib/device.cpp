@@ -11,6 +11,7 @@
 #include "internal/send.h"
 #include "internal/settings.h"
 #include "internal/status_line.h"
+#include "internal/terminal_text.h"
 
 namespace torvexauth::internal {
 
@@ -28,7 +29,8 @@ struct Step {
 };
 
 [[noreturn]] void endWith(const std::string& message) {
-    std::fputs(message.c_str(), stdout);
+    // Messages carry provider text: descriptions, bodies.
+    std::fputs(terminalSafe(message).c_str(), stdout);
     std::fflush(stdout);
     std::exit(1);
 }
@@ -83,6 +85,15 @@ Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience) {
     if (Error err = decodeJson(answer.value.body, code)) {
         return {{}, undecodable(err, answer.value.body)};
     }
+    // Without these there is nothing to show the user or to poll with.
+    for (const auto& [name, value] :
+         {std::pair{"device_code", &code.DeviceCode}, std::pair{"user_code", &code.UserCode},
+          std::pair{"verification_uri", &code.VerificationUri}}) {
+        if (value->empty()) {
+            return {{},
+                    "The device code answer from Auth0 has no \"" + std::string(name) + "\".\n"};
+        }
+    }
     return {std::move(code), std::nullopt};
 }
 
@@ -135,7 +146,8 @@ Result<PKCEResponse> deviceAuth(std::string_view audience, const Runtime& runtim
     std::printf(
         "Please visit following URL from any device: \n%s\n\nAnd enter following "
         "user_code: \n%s\n",
-        code.value.VerificationUri.c_str(), code.value.UserCode.c_str());
+        terminalSafe(code.value.VerificationUri).c_str(),
+        terminalSafe(code.value.UserCode).c_str());
     std::fflush(stdout);
 
     Step<PKCEResponse> token = pollForToken(code.value.DeviceCode, runtime);

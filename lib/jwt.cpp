@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "internal/base64.h"
+#include "internal/json_decode.h"
 #include "internal/jwks.h"
 #include "internal/jwt.h"
 #include "internal/settings.h"
@@ -79,6 +80,8 @@ const Algorithm* algorithmOf(const ParsedToken& token) {
     return findAlgorithm(alg->get_ref<const std::string&>());
 }
 
+constexpr int kMinimumRsaBits = 2048;
+
 TokenCheck failure(unsigned flag, std::string text) {
     TokenCheck check;
     check.flags = flag;
@@ -87,9 +90,12 @@ TokenCheck failure(unsigned flag, std::string text) {
 }
 
 // A header or claims segment: base64url of a JSON object (RFC 7515 section 7.1).
+// The token came in a provider answer; its parts are held to the same size and
+// depth as the answer before a document tree is built from them.
 std::optional<nlohmann::json> decodeObjectSegment(std::string_view segment) {
     const std::optional<std::string> bytes = base64UrlDecode(segment);
     if (!bytes) return std::nullopt;
+    if (checkJson(*bytes, JsonLimits{})) return std::nullopt;
     try {
         nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
         if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -288,6 +294,12 @@ Result<PKeyPtr> rsaKeyFromPem(std::string_view pem) {
         if (!key) return keyError("certificate's public key cannot be read");
     }
     if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return keyError("key is not an RSA public key");
+    // RFC 7518 section 3.3: "A key of size 2048 bits or larger MUST be used"
+    // (and the same for PS256 to PS512 in section 3.5).
+    if (const int bits = EVP_PKEY_get_bits(key.get()); bits < kMinimumRsaBits) {
+        return keyError("RSA key of " + std::to_string(bits) + " bits is too short: at least " +
+                        std::to_string(kMinimumRsaBits) + " bits are required");
+    }
     ERR_clear_error();
     return {std::move(key), {}};
 }

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "internal/terminal_text.h"
+
 namespace torvexauth::internal {
 
 void logLine(std::string_view message) {
@@ -15,7 +17,8 @@ void logLine(std::string_view message) {
 
     // One write per line keeps lines whole when several processes log at once.
     std::string line(stamp, length);
-    line += message;
+    // Log lines quote provider text, such as an error description.
+    line += terminalSafe(message);
     if (line.back() != '\n') line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -232,13 +232,28 @@ Result<std::optional<ProxyTarget>> proxyFromEnvironment(std::string_view targetU
     return {std::move(resolved.value), {}};
 }
 
+namespace {
+
+// RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool isSchemeName(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
 std::string maskProxyPassword(std::string_view value) {
-    // The authority starts after "://" (or "//"), else at the start of a
-    // value written without a scheme. Its user information ends at the last
-    // "@": a password may hold an unescaped "@" or "/" in a value that does
-    // not parse, so this errs toward hiding too much rather than too little.
+    // The authority starts after "scheme://" (or "//"), else at the start of
+    // a value written without a scheme. A "://" after anything that is no
+    // scheme name belongs to the user information ("user:pa://ss@proxy").
+    // That ends at the last "@": a password may hold an unescaped "@" or "/"
+    // in a value that does not parse, so this errs toward hiding too much
+    // rather than too little.
     std::size_t start = 0;
-    if (const auto sep = value.find("://"); sep != std::string_view::npos)
+    if (const auto sep = value.find("://");
+        sep != std::string_view::npos && isSchemeName(value.substr(0, sep)))
         start = sep + 3;
     else if (value.starts_with("//"))
         start = 2;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -156,8 +157,11 @@ void removeLeftoverTempFiles(int folder, const std::string& prefix) {
 Result<std::string> readAll(int fd, const std::string& path) {
     Result<std::string> result;
     char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the decoder's limit is enough for it to refuse the
+    // text; reading on would only fill memory.
+    while (result.value.size() <= kCredentialsJsonBytes) {
+        const std::size_t room = kCredentialsJsonBytes + 1 - result.value.size();
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             return failure<std::string>(errno, "read " + path);
@@ -165,6 +169,7 @@ Result<std::string> readAll(int fd, const std::string& path) {
         if (n == 0) return result;
         result.value.append(buffer, static_cast<std::size_t>(n));
     }
+    return result;
 }
 
 }  // namespace
@@ -199,7 +204,7 @@ Result<std::string> readCredentialsFile(const std::string& path) {
 }
 
 Error decodeCredentials(std::string_view text, TorvexTokenFormat& out) {
-    return decodeJson(text, out);
+    return decodeJson(text, out, JsonInput::WholeText, kCredentialsJsonBytes);
 }
 
 std::string cleanPath(std::string_view path) {

@@ -78,7 +78,7 @@ std::optional<std::string> readFields(std::string_view text, Fields& f) {
 
 }  // namespace
 
-Result<TimePoint> parseRfc3339(std::string_view text) {
+Result<Instant> parseRfc3339(std::string_view text) {
     Fields f;
     std::optional<std::string> reason = readFields(text, f);
     using namespace std::chrono;
@@ -92,16 +92,7 @@ Result<TimePoint> parseRfc3339(std::string_view text) {
     const auto local = sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second);
     // The offset says how far the written clock is ahead of UTC.
     const sys_seconds utc = local - f.offset;
-    // The clock counts nanoseconds in 64 bits. Keeping stamps within half its
-    // range (about the years 1824 to 2116) lets callers subtract one from the
-    // current time without overflow.
-    constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) / 2;
-    if (utc.time_since_epoch() > kLimit || utc.time_since_epoch() < -kLimit) {
-        return {{},
-                Error::plain("parsing time \"" + std::string(text) +
-                             "\" as RFC 3339: time out of range")};
-    }
-    return {time_point_cast<system_clock::duration>(utc) + f.fraction, {}};
+    return {Instant(utc.time_since_epoch()) + f.fraction, {}};
 }
 
 std::string formatRfc3339Local(TimePoint at) {

@@ -84,13 +84,14 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
         return result;
     }
 
-    const Result<TimePoint> updated = parseRfc3339(result.value.Updated);
+    const Result<Instant> updated = parseRfc3339(result.value.Updated);
     if (updated.err) {
         result.err = logged(updated.err);
         return result;
     }
     // Whole minutes, the fraction dropped toward zero: a stamp ahead of the
-    // clock gives a negative age and no refresh.
+    // clock gives a negative age and no refresh. The difference is taken in
+    // the stamp's wide count, which holds any stamp's distance to the clock.
     const auto age =
         std::chrono::duration_cast<std::chrono::minutes>(runtime.now() - updated.value);
     if (age < kRefreshAge) return result;

@@ -25,10 +25,16 @@ for fuzzer in build/fuzz/fuzz/*_fuzz; do
     name=$(basename "$fuzzer" _fuzz)
     corpus=$(mktemp -d)
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    # The JSON readers need inputs long enough to nest far beyond their
+    # limit (libFuzzer's default stops at 4096 bytes).
+    case "$name" in
+        decode | jwt) max_len=262144 ;;
+        *) max_len=4096 ;;
+    esac
     echo "-- $name for ${seconds}s"
     # A crash leaves its input in build/fuzz for a look with the same binary.
-    "$fuzzer" -max_total_time="$seconds" -timeout=10 -artifact_prefix="build/fuzz/$name-" \
-        "$corpus" 2>&1 | tail -n 3
+    "$fuzzer" -max_total_time="$seconds" -timeout=10 -max_len="$max_len" \
+        -artifact_prefix="build/fuzz/$name-" "$corpus" 2>&1 | tail -n 3
     rm -rf "$corpus"
 done
 echo "== all tests passed"

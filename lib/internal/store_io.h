@@ -19,7 +19,9 @@ namespace torvexauth::internal {
 // the ownership rules. Errors carry the system's text, for example
 // "open <path>: No such file or directory", or name what was refused. Takes
 // no lock: writers replace the file in one rename, so a reader always sees
-// either the previous or the next whole text.
+// either the previous or the next whole text. Reads at most one byte more
+// than the decoder takes, so an oversized file costs no more memory than that
+// and is still refused.
 struct CredentialsText {
     std::string text;
     StoreError err;

@@ -132,6 +132,8 @@ PkeyPtr generate_key(KeyType type) {
             return PkeyPtr(EVP_RSA_gen(4096));
         case KeyType::EcP256:
             return PkeyPtr(EVP_EC_gen("P-256"));
+        case KeyType::Rsa1024:
+            return PkeyPtr(EVP_RSA_gen(1024));
     }
     return {};
 }

@@ -26,6 +26,8 @@ std::string key_type_name(KeyType type) {
             return "rsa4096";
         case KeyType::EcP256:
             return "ec256";
+        case KeyType::Rsa1024:
+            return "rsa1024";
     }
     return "unknown";
 }
@@ -152,7 +154,8 @@ nlohmann::json key_entry(const SigningKey& key, X509* foreign_cert) {
 }  // namespace
 
 std::optional<KeyType> parse_key_type(const std::string& text) {
-    for (KeyType type : {KeyType::Rsa2048, KeyType::Rsa3072, KeyType::Rsa4096, KeyType::EcP256}) {
+    for (KeyType type : {KeyType::Rsa2048, KeyType::Rsa3072, KeyType::Rsa4096, KeyType::EcP256,
+                         KeyType::Rsa1024}) {
         if (key_type_name(type) == text) return type;
     }
     return std::nullopt;

@@ -30,7 +30,8 @@ constexpr const char* kUsage =
     "  --interval S             device polling interval in seconds (default 5)\n"
     "  --auto-approve[=S]       approve sign-ins at once, or after S seconds\n"
     "                           (without it a person approves on the pages)\n"
-    "  --key-type T             rsa2048 (default), rsa3072, rsa4096 or ec256\n";
+    "  --key-type T             rsa2048 (default), rsa3072, rsa4096, ec256\n"
+    "                           or the weak rsa1024\n";
 
 std::optional<long> parse_number(std::string_view text) {
     long value = 0;

@@ -26,6 +26,8 @@ TEST(TerminalSafeTest, ReplacesWhatCouldSteerATerminal) {
         {"a lone CR could overwrite the line", "safe\rEVIL", "safe" + R + "EVIL"},
         {"CSI sequence", "\x1b[2Jx", R + "[2Jx"},
         {"OSC title with BEL", "\x1b]0;t\x07", R + "]0;t" + R},
+        {"OSC 52 clipboard write", "\x1b]52;c;cm0gLXJm\x07", R + "]52;c;cm0gLXJm" + R},
+        {"only the CR right before LF stays", "a\r\r\n", "a" + R + "\r\n"},
         {"backspace and NUL", std::string("a\bb\0c", 5), "a" + R + "b" + R + "c"},
         {"DEL", "a\x7f", "a" + R},
         {"C1 CSI as UTF-8",

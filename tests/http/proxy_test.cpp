@@ -27,6 +27,11 @@ TEST(MaskProxyPassword, HidesThePasswordEvenInTextThatIsNoURL) {
         {"http://user:@proxy", "http://user:@proxy"},
         {"10.0.0.1:3128", "10.0.0.1:3128"},
         {"", ""},
+        // A "://" inside the password is no scheme separator.
+        {"user:pa://ss@proxy:8080", "user:xxxxx@proxy:8080"},
+        {"http://user:pa://ss@proxy", "http://user:xxxxx@proxy"},
+        {"//user:pa://ss@proxy", "//user:xxxxx@proxy"},
+        {"user:p@ss://x@[::1", "user:xxxxx@[::1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -202,6 +207,28 @@ TEST(ProxyFromEnvironment, NamesAnUnusableProxyWithoutItsPassword) {
     const auto resolved = proxyFromEnvironment("https://p.test/");
     ASSERT_TRUE(resolved.err);
     EXPECT_EQ(resolved.err.text().find("hunter2"), std::string::npos);
+}
+
+// A standard proxy variable that does not parse is named in the error with
+// its password masked, whatever the password holds.
+TEST(ProxyFromEnvironment, NamesAProxyThatDoesNotParseWithoutItsPassword) {
+    struct Case {
+        std::string value, shown;
+    };
+    const Case cases[] = {
+        {"http://user:hunter2@[::1", "http://user:xxxxx@[::1"},
+        {"user:hun://ter2@[::1", "user:xxxxx@[::1"},
+    };
+    ScopedEnv noProxy("NO_PROXY", std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ScopedEnv proxy("HTTPS_PROXY", c.value);
+        const auto resolved = proxyFromEnvironment("https://p.test/");
+        ASSERT_TRUE(resolved.err);
+        const std::string start = "invalid proxy address " + c.shown + ": ";
+        EXPECT_EQ(resolved.err.text().substr(0, start.size()), start);
+        EXPECT_EQ(resolved.err.text().find("ter2"), std::string::npos);
+    }
 }
 
 TEST(ChooseProviderClient, ParsesTheVariableAnewAndMasksItsPassword) {

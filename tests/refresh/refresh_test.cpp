@@ -60,6 +60,11 @@ TEST_F(RefreshTest, RefreshesFromThirtyWholeMinutesOn) {
         {"2024-05-01T07:30:00-04:00", true},       // 30:00, written west of UTC
         {"2024-05-01T13:00:00Z", false},           // an hour ahead of the clock
         {"2024-04-30T12:00:00.123456789Z", true},  // a day old
+        // The whole range of four-digit years, beyond the clock's own count.
+        {"0001-01-01T00:00:00Z", true},                  // a zero time left by another tool
+        {"0000-01-01T00:00:00+23:59", true},             // the earliest instant written
+        {"2424-05-01T10:00:00.5+02:00", false},          // centuries ahead
+        {"9999-12-31T23:59:59.999999999-23:59", false},  // the latest instant written
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.updated);
@@ -180,6 +185,44 @@ TEST_F(RefreshTest, FailedAnswersLeaveTheFileUntouched) {
     }
 }
 
+// Answers built to hurt: escape sequences meant for the terminal, nesting
+// and width meant for the decoder. The error keeps the provider's text; the
+// log line shows it with the controls replaced.
+TEST_F(RefreshTest, HostileAnswersFailAndLogCleanly) {
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string deep = "{\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') +
+                             ",\"access_token\":\"a\"}";
+    std::string wide = "{";
+    for (int i = 0; i < 100'000; ++i) wide += "\"k" + std::to_string(i) + "\":1,";
+    wide += "\"access_token\":\"a\"}";
+    struct Case {
+        const char* name;
+        CannedAnswer answer;
+        std::string error, log;
+    };
+    const Case cases[] = {
+        {"escape sequences in the description",
+         CannedAnswer::json_error(403, "access_denied",
+                                  "\x1b]52;c;cm0gLXJm\x07\x1b[2Jgone\x7f\xC2\x9B"),
+         "refresh error: \x1b]52;c;cm0gLXJm\x07\x1b[2Jgone\x7f\xC2\x9B",
+         "refresh error: " + R + "]52;c;cm0gLXJm" + R + R + "[2Jgone" + R + R},
+        {"100,000 nested lists", CannedAnswer::respond(200, deep), kUnparseable, kUnparseable},
+        {"over a mebibyte of members", CannedAnswer::respond(200, wide), kUnparseable,
+         kUnparseable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stored = store("2024-05-01T11:00:00Z");
+        provider().clear_script();
+        provider().script("/oauth/token", c.answer);
+        const Outcome run = refreshWith(clock);
+        ASSERT_TRUE(run.result.err);
+        EXPECT_EQ(run.result.err.text(), c.error);
+        EXPECT_EQ(run.log, "Token refresh failed: " + c.log + "\n");
+        EXPECT_EQ(fileText(), stored);
+    }
+}
+
 TEST_F(RefreshTest, FilesThatCannotBeUsed) {
     struct Case {
         const char* name;
@@ -195,9 +238,6 @@ TEST_F(RefreshTest, FilesThatCannotBeUsed) {
         {"not RFC 3339", R"({"updated":"2024-05-01 11:00:00Z"})",
          "Token refresh failed: parsing time \"2024-05-01 11:00:00Z\" as RFC 3339: expected \"T\" "
          "after the day\n"},
-        {"beyond the clock's range", R"({"updated":"2424-05-01T10:00:00.5+02:00"})",
-         "Token refresh failed: parsing time \"2424-05-01T10:00:00.5+02:00\" as RFC 3339: time "
-         "out of range\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

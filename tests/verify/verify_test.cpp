@@ -296,6 +296,28 @@ TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
     }
 }
 
+// RFC 7518 section 3.3 asks for RSA keys of 2048 bits or more; a provider
+// signing with a shorter key is refused whatever the algorithm.
+TEST_F(VerifyKeys, RsaKeysUnder2048BitsAreRefused) {
+    const std::string signer = provider().signing_kid();
+    static const std::string weak = provider().add_key(standin::KeyType::Rsa1024, "weak-1024");
+    ASSERT_TRUE(provider().use_signing_key(weak).ok());
+    for (const char* alg : {"RS256", "PS256"}) {
+        SCOPED_TRACE(alg);
+        standin::TokenKnobs knobs = baseKnobs();
+        knobs.alg = alg;
+        FakeRuntime fake(kNow);
+        const Result<IDToken> result =
+            parseIDToken(provider().mint_id_token(knobs), fake.runtime());
+        EXPECT_EQ(result.err.kind(), &tokenInvalidError);
+        EXPECT_EQ(result.err.text(),
+                  "token invalid error: RSA key of 1024 bits is too short: at least 2048 bits "
+                  "are required");
+        EXPECT_EQ(result.value, IDToken{});
+    }
+    ASSERT_TRUE(provider().use_signing_key(signer).ok());
+}
+
 // The clock is read for the time tests after the key lookup, whose retries
 // take time: a token that expires during them is refused.
 TEST_F(VerifyKeys, TimesAreTestedAfterTheKeyLookupWaits) {

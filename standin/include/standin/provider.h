@@ -30,10 +30,12 @@ enum class KeyType {
     Rsa2048,
     Rsa3072,
     Rsa4096,
-    EcP256,  // signs ES256; its key set entry has "kty" "EC"
+    EcP256,   // signs ES256; its key set entry has "kty" "EC"
+    Rsa1024,  // too short for RS256 (RFC 7518 section 3.3): a weak provider key
 };
 
-// Parses "rsa2048", "rsa3072", "rsa4096" or "ec256"; nullopt for anything else.
+// Parses "rsa2048", "rsa3072", "rsa4096", "ec256" or "rsa1024"; nullopt for
+// anything else.
 std::optional<KeyType> parse_key_type(const std::string& text);
 
 // How one time claim ("iat", "exp", "nbf") of a minted token is written.
