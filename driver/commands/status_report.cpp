@@ -87,7 +87,7 @@ StatusReport readStatus(const std::string& path, internal::TimePoint now) {
     report.issuer = issuerOf(record);
     report.updated = record.Updated;
     report.idTokenExpiry = idTokenExpiry(record);
-    const Result<internal::TimePoint> updated = internal::parseRfc3339(record.Updated);
+    const Result<internal::Instant> updated = internal::parseRfc3339(record.Updated);
     if (!updated.err) {
         report.updatedAgeSeconds =
             std::chrono::duration_cast<std::chrono::seconds>(now - updated.value).count();
