@@ -22,7 +22,6 @@ struct RevocationError {
 
 template <>
 struct FieldsOf<RevocationError> {
-    static constexpr std::string_view name = "RevocationError";
     static constexpr auto list = std::tuple{
         field("error", &RevocationError::Error),
         field("error_description", &RevocationError::ErrorDescription),

@@ -36,7 +36,6 @@ concept JsonRecord = requires {
 
 template <>
 struct FieldsOf<PKCEResponse> {
-    static constexpr std::string_view name = "PKCEResponse";
     static constexpr auto list = std::tuple{
         field("access_token", &PKCEResponse::AccessToken),
         field("expires_in", &PKCEResponse::ExpiresIn),
@@ -51,7 +50,6 @@ struct FieldsOf<PKCEResponse> {
 
 template <>
 struct FieldsOf<RefreshResponse> {
-    static constexpr std::string_view name = "RefreshResponse";
     static constexpr auto list = std::tuple{
         field("access_token", &RefreshResponse::AccessToken),
         field("expires_in", &RefreshResponse::ExpiresIn),
@@ -65,7 +63,6 @@ struct FieldsOf<RefreshResponse> {
 
 template <>
 struct FieldsOf<DeviceCodeResponse> {
-    static constexpr std::string_view name = "DeviceCodeResponse";
     static constexpr auto list = std::tuple{
         field("device_code", &DeviceCodeResponse::DeviceCode),
         field("user_code", &DeviceCodeResponse::UserCode),
@@ -78,7 +75,6 @@ struct FieldsOf<DeviceCodeResponse> {
 
 template <>
 struct FieldsOf<IDToken> {
-    static constexpr std::string_view name = "IDToken";
     static constexpr auto list = std::tuple{
         field("email", &IDToken::Email), field("exp", &IDToken::Exp),
         field("aud", &IDToken::Aud),     field("email_verified", &IDToken::Email_verified),
@@ -89,7 +85,6 @@ struct FieldsOf<IDToken> {
 
 template <>
 struct FieldsOf<TorvexTokenFormat> {
-    static constexpr std::string_view name = "TorvexTokenFormat";
     static constexpr bool omit = true;
     static constexpr auto list = std::tuple{
         field("updated", &TorvexTokenFormat::Updated),
@@ -106,7 +101,6 @@ struct FieldsOf<TorvexTokenFormat> {
 
 template <>
 struct FieldsOf<JSONWebKeys> {
-    static constexpr std::string_view name = "JSONWebKeys";
     static constexpr auto list = std::tuple{
         field("kty", &JSONWebKeys::Kty), field("kid", &JSONWebKeys::Kid),
         field("use", &JSONWebKeys::Use), field("n", &JSONWebKeys::N),
@@ -116,7 +110,6 @@ struct FieldsOf<JSONWebKeys> {
 
 template <>
 struct FieldsOf<Jwks> {
-    static constexpr std::string_view name = "Jwks";
     static constexpr auto list = std::tuple{field("keys", &Jwks::Keys)};
 };
 
