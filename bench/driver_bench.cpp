@@ -19,7 +19,7 @@
 
 #include <standin/provider.h>
 
-#include "internal/time_text.h"
+#include "core/time_text.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include "command_line.h"
 #include "commands/commands.h"
-#include "internal/terminal_text.h"
+#include "core/terminal_text.h"
 #include "usage.h"
 
 namespace torvexauth::driver {

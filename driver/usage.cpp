@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "internal/settings.h"
+#include "core/settings.h"
 
 namespace torvexauth::driver {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/cb_request.h"
+#include "signin/cb_request.h"
 
 namespace {
 

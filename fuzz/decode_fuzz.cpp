@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/json_decode.h"
-#include "internal/store_io.h"
+#include "core/json_decode.h"
+#include "store/store_io.h"
 
 using namespace torvexauth;
 using namespace torvexauth::internal;

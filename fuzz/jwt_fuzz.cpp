@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/json_decode.h"
-#include "internal/jwks.h"
-#include "internal/jwt.h"
+#include "core/json_decode.h"
+#include "verify/jwks.h"
+#include "verify/jwt.h"
 
 using namespace torvexauth;
 using namespace torvexauth::internal;

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/form.h"
-#include "internal/proxy.h"
-#include "internal/time_text.h"
+#include "core/time_text.h"
+#include "http/form.h"
+#include "http/proxy.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "commands.h"
-#include "internal/terminal_text.h"
+#include "core/terminal_text.h"
 #include "torvexauth/dotenv.h"
 #include "torvexauth/login.h"
 #include "torvexauth/reachability.h"

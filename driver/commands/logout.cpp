@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "commands.h"
-#include "internal/revoke.h"
-#include "internal/store_io.h"
-#include "internal/store_path.h"
-#include "internal/store_place.h"
-#include "internal/terminal_text.h"
+#include "core/terminal_text.h"
+#include "signin/revoke.h"
+#include "store/store_io.h"
+#include "store/store_path.h"
+#include "store/store_place.h"
 #include "torvexauth/dotenv.h"
 #include "torvexauth/store.h"
 

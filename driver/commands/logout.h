@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "internal/runtime.h"
+#include "core/runtime.h"
 
 namespace torvexauth::driver {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "commands.h"
-#include "internal/credentials_json.h"
-#include "internal/runtime.h"
-#include "internal/store_path.h"
-#include "internal/terminal_text.h"
+#include "core/runtime.h"
+#include "core/terminal_text.h"
 #include "status_report.h"
+#include "store/credentials_json.h"
+#include "store/store_path.h"
 #include "torvexauth/dotenv.h"
 
 namespace torvexauth::driver {

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "internal/jwt.h"
-#include "internal/store_io.h"
+#include "store/store_io.h"
 #include "torvexauth/store.h"
+#include "verify/jwt.h"
 
 namespace torvexauth::driver {
 

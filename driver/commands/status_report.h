@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/time_text.h"
+#include "core/time_text.h"
 
 namespace torvexauth::driver {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "commands.h"
-#include "internal/terminal_text.h"
-#include "internal/unique_fd.h"
+#include "core/terminal_text.h"
+#include "core/unique_fd.h"
 #include "torvexauth/dotenv.h"
 #include "torvexauth/login.h"
 #include "torvexauth/token.h"

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "child_process.h"
-#include "internal/json_decode.h"
-#include "internal/jwt.h"
-#include "internal/store_io.h"
+#include "core/json_decode.h"
+#include "store/store_io.h"
+#include "verify/jwt.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed blocks wait in ASan's quarantine (256 MB by default) before reuse,

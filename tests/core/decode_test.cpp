@@ -1,7 +1,7 @@
 // The decoder every reader shares: provider answers and the credentials file.
 #include <gtest/gtest.h>
 
-#include "internal/json_decode.h"
+#include "core/json_decode.h"
 
 namespace torvexauth::internal {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/dotenv_parse.h"
+#include "core/dotenv_parse.h"
 #include "torvexauth/dotenv.h"
 
 namespace torvexauth::internal {

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "internal/log.h"
+#include "core/log.h"
 
 namespace torvexauth::internal {
 namespace {

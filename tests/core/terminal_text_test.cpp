@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/terminal_text.h"
+#include "core/terminal_text.h"
 
 namespace torvexauth::internal::test {
 namespace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
-#include "internal/time_text.h"
+#include "core/time_text.h"
 #include "program_run.h"
 #include "proxy_process.h"
 #include "refresh_fixture.h"

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "child_process.h"
-#include "internal/store_io.h"
-#include "internal/time_text.h"
+#include "core/time_text.h"
 #include "standin_fixture.h"
+#include "store/store_io.h"
 
 namespace torvexauth::internal::test {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "internal/form.h"
-#include "internal/json_text.h"
-#include "internal/token.h"
+#include "core/json_text.h"
+#include "http/form.h"
+#include "refresh/token.h"
 
 namespace torvexauth::internal {
 namespace {

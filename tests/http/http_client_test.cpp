@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/http.h"
-#include "internal/http_client.h"
-#include "internal/send.h"
+#include "http/http.h"
+#include "http/http_client.h"
+#include "http/send.h"
 #include "proxy_process.h"
 #include "standin_fixture.h"
 #include "test_env.h"

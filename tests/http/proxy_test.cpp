@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/http.h"
-#include "internal/proxy.h"
+#include "http/http.h"
+#include "http/proxy.h"
 #include "test_env.h"
 
 namespace torvexauth::internal {

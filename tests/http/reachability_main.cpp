@@ -2,7 +2,7 @@
 // its process when a domain is blocked. Without arguments: CheckDomains, then
 // exit status 0. With a URL: domainIsReachable on it, then exit status 100
 // when reachable, else the code it returned.
-#include "internal/reachability.h"
+#include "http/reachability.h"
 #include "torvexauth/reachability.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "child_process.h"
-#include "internal/settings.h"
+#include "core/settings.h"
 #include "standin_fixture.h"
 #include "test_env.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "internal/time_text.h"
+#include "core/time_text.h"
 #include "refresh_fixture.h"
 
 namespace torvexauth::internal::test {

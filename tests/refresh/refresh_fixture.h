@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/runtime.h"
+#include "core/runtime.h"
 #include "standin_fixture.h"
 #include "test_env.h"
 

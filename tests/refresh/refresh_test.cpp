@@ -3,9 +3,9 @@
 #include <regex>
 #include <string>
 
-#include "internal/settings.h"
-#include "internal/token.h"
+#include "core/settings.h"
 #include "proxy_process.h"
+#include "refresh/token.h"
 #include "refresh_fixture.h"
 
 namespace torvexauth::internal::test {

@@ -22,7 +22,7 @@
 
 #include "callback_harness.h"
 #include "child_process.h"
-#include "internal/settings.h"
+#include "core/settings.h"
 #include "provider_fixture.h"
 #include "torvexauth/pkce.h"
 

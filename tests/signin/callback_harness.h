@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-#include "internal/cb_server.h"
+#include "signin/cb_server.h"
 
 namespace torvexauth::internal::test {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include "internal/browser.h"
-#include "internal/cb_server.h"
-#include "internal/pkce_flow.h"
-#include "internal/settings.h"
+#include "core/settings.h"
+#include "signin/browser.h"
+#include "signin/cb_server.h"
+#include "signin/pkce_flow.h"
 #include "torvexauth/pkce.h"
 
 namespace torvexauth::internal {

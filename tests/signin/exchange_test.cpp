@@ -7,9 +7,9 @@
 
 #include "callback_harness.h"
 #include "child_process.h"
-#include "internal/exchange.h"
-#include "internal/pkce_flow.h"
 #include "provider_fixture.h"
+#include "signin/exchange.h"
+#include "signin/pkce_flow.h"
 #include "torvexauth/pkce.h"
 
 namespace torvexauth::internal::test {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "child_process.h"
-#include "internal/device.h"
 #include "provider_fixture.h"
+#include "signin/device.h"
 
 namespace torvexauth::internal::test {
 namespace {

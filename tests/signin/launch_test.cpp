@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/browser.h"
+#include "signin/browser.h"
 #include "test_env.h"
 
 namespace torvexauth::internal {

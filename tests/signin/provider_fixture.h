@@ -11,7 +11,7 @@
 
 #include <standin/provider.h>
 
-#include "internal/runtime.h"
+#include "core/runtime.h"
 #include "standin_fixture.h"
 
 namespace torvexauth::internal::test {

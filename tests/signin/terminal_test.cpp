@@ -10,8 +10,8 @@
 #include <string>
 
 #include "child_process.h"
-#include "internal/pkce_flow.h"
-#include "internal/status_line.h"
+#include "signin/pkce_flow.h"
+#include "signin/status_line.h"
 #include "test_env.h"
 
 namespace torvexauth::internal {

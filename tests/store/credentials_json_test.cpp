@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "internal/credentials_json.h"
-#include "internal/store_io.h"
+#include "store/credentials_json.h"
+#include "store/store_io.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "child_process.h"
-#include "internal/credentials_json.h"
-#include "internal/store_io.h"
-#include "internal/time_text.h"
+#include "core/time_text.h"
 #include "other_users.h"
 #include "standin_fixture.h"
+#include "store/credentials_json.h"
+#include "store/store_io.h"
 
 namespace torvexauth::internal::test {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "child_process.h"
-#include "internal/credentials_json.h"
-#include "internal/store_io.h"
 #include "other_users.h"
+#include "store/credentials_json.h"
+#include "store/store_io.h"
 #include "test_env.h"
 #include "torvexauth/store.h"
 

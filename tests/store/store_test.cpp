@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "internal/credentials_json.h"
-#include "internal/store_io.h"
+#include "store/credentials_json.h"
+#include "store/store_io.h"
 #include "test_env.h"
 #include "torvexauth/store.h"
 

@@ -17,7 +17,7 @@
 
 #include <standin/provider.h>
 
-#include "internal/settings.h"
+#include "core/settings.h"
 #include "test_env.h"
 
 namespace torvex::test {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/base64.h"
-#include "internal/json_decode.h"
-#include "internal/jwks.h"
-#include "internal/jwt.h"
+#include "core/base64.h"
+#include "core/json_decode.h"
+#include "verify/jwks.h"
+#include "verify/jwt.h"
 #include "verify_harness.h"
 
 namespace torvexauth::internal::test {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/jwt.h"
+#include "verify/jwt.h"
 #include "verify_harness.h"
 
 namespace torvexauth::internal::test {

@@ -14,8 +14,8 @@
 
 #include <standin/provider.h>
 
-#include "internal/runtime.h"
-#include "internal/settings.h"
+#include "core/runtime.h"
+#include "core/settings.h"
 #include "test_env.h"
 
 namespace torvexauth::internal::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/jwt.h"
+#include "verify/jwt.h"
 #include "verify_harness.h"
 
 namespace torvexauth::internal::test {

@@ -1,0 +1,88 @@
+#include "torvexauth/reachability.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/env.h"
+#include "core/settings.h"
+#include "http/reachability.h"
+#include "http/send.h"
+
+namespace torvexauth {
+
+namespace internal {
+
+namespace {
+
+// Probes ignore the body, so it is dropped as it arrives.
+SendOutcome get(std::string_view url) {
+    return fetch(url, BodyUse::Discard);
+}
+
+// Whether a GET counts as failed for the connectivity probe.
+bool failed(const SendOutcome& outcome) {
+    return outcome.kind != SendOutcome::Kind::Answered;
+}
+
+bool statusCountsAsReachable(long status) {
+    // 406, 500 and 508 come from a tenant that is up but dislikes a bare
+    // GET; a filtering network answers otherwise (403, 404, a redirect).
+    return status == 200 || status == 406 || status == 500 || status == 508;
+}
+
+[[noreturn]] void endForNoInternet(std::string_view web, const std::string& failure) {
+    std::fprintf(stderr, "no internet\n");
+    std::fprintf(stderr, "Access to %.*s failed with error %s\n", static_cast<int>(web.size()),
+                 web.data(), failure.c_str());
+    std::exit(1);
+}
+
+// The message that names a blocked domain, with advice for the administrator.
+void reportBlocked(std::string_view domain, long code) {
+    const std::string name(domain);
+    std::fprintf(
+        stderr,
+        "Domain %s is not reachable, code: %ld.\nYour IT administrator may need to put %s in "
+        "the domain whitelist.\nPlease work with your IT administrator.\n",
+        name.c_str(), code, name.c_str());
+}
+
+bool blocked(std::string_view url, std::string_view domain) {
+    const Reachability probe = domainIsReachable(url);
+    if (probe.reachable || probe.code == 0) return false;
+    reportBlocked(domain, probe.code);
+    return true;
+}
+
+}  // namespace
+
+Reachability domainIsReachable(std::string_view web) {
+    const SendOutcome first = get(web);
+    if (failed(first)) {
+        const SendOutcome probe = get(ConnectivityProbeURL);
+        if (failed(probe)) endForNoInternet(web, first.text);
+    }
+    // Only a GET stopped at a redirect brings an answer although it failed:
+    // that redirect is judged. One that ended without an answer at a later
+    // hop brings none, whatever the hops before answered.
+    const long status = first.kind == SendOutcome::Kind::Answered ||
+                                first.kind == SendOutcome::Kind::RedirectStopped
+                            ? first.status
+                            : 0;
+    if (status == 0) return {false, 0};
+    if (statusCountsAsReachable(status)) return {true, status};
+    std::fprintf(stderr, "http error code: %ld\n", status);
+    return {false, status};
+}
+
+}  // namespace internal
+
+void CheckDomains() {
+    bool stop = internal::blocked(std::string(ProviderBaseURL) + "/", ProviderDomainName);
+    if (internal::envOrEmpty("TORVEX_VPN").empty())
+        stop = internal::blocked(ProductSiteURL, ProductDomainName) || stop;
+    if (stop) std::exit(1);
+}
+
+}  // namespace torvexauth

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/runtime.h"
+#include "torvexauth/token.h"
+
+namespace torvexauth::internal {
+
+// RefreshSSO with the clock taken from `runtime`: it decides the age of the
+// stored tokens and stamps "updated".
+Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime);
+
+// The JSON body of the refresh grant: a fixed template holding the client id
+// and the refresh token as the contents of JSON strings.
+std::string refreshGrantBody(std::string_view clientId, std::string_view refreshToken);
+
+}  // namespace torvexauth::internal

@@ -1,0 +1,98 @@
+// Our own verifier for signed JWTs in compact form (RFC 7515, RFC 7519) over
+// OpenSSL, and the ID-token checks built on it.
+//
+// The verifier reads a token, asks a key lookup for the public key, tests the
+// time claims and then the signature. Failures are collected as flags with one
+// text, the text of the last failing step, so that the caller can tell an
+// issued-at failure on its own (a clock set back) from everything else.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.h"
+#include "torvexauth/error.h"
+#include "torvexauth/types.h"
+
+namespace torvexauth::internal {
+
+struct PKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// Header and claims as JSON objects. Numbers are read as doubles wherever they
+// are used (numberClaim), so an integer and a fraction behave alike.
+struct ParsedToken {
+    nlohmann::json header;
+    nlohmann::json claims;
+    std::string signingInput;  // the first two segments with their ".", as signed
+    std::string signature;     // decoded bytes
+    bool valid = false;        // set only by a verification without failure
+};
+
+enum TokenFailure : unsigned {
+    kMalformed = 1U << 0,
+    kUnverifiable = 1U << 1,
+    kSignatureInvalid = 1U << 2,
+    kExpired = 1U << 3,
+    kIssuedAt = 1U << 4,
+    kNotValidYet = 1U << 5,
+};
+
+// The outcome of reading or verifying a token. `flags` is 0 on success.
+struct TokenCheck {
+    ParsedToken token;
+    unsigned flags = 0;
+    std::string text;
+
+    bool failed() const { return flags != 0; }
+    // The failure's text; "token is invalid" for a failure without one.
+    std::string failureText() const;
+};
+
+// Returns the RSA public key for the token, or the error that becomes the
+// unverifiable failure's text.
+using KeyLookup = std::function<Result<PKeyPtr>(const ParsedToken&)>;
+
+// Reads the compact form without testing anything but its shape and "alg".
+TokenCheck parseUnverified(std::string_view token);
+
+// Reads, looks up the key, tests "exp", "iat", "nbf" against one reading of
+// the runtime's clock taken after the lookup (whose retries take time), then
+// the signature.
+TokenCheck verifyToken(std::string_view token, const KeyLookup& lookup, const Runtime& runtime);
+
+// A claim as a number, if it is one.
+std::optional<double> numberClaim(const nlohmann::json& claims, const char* name);
+
+// A time claim in whole seconds (truncated toward zero), if it is a number
+// whose whole seconds fit a signed 64-bit count.
+std::optional<std::int64_t> wholeSeconds(const nlohmann::json& claims, const char* name);
+
+// The clock in whole seconds since the epoch.
+std::int64_t clockSeconds(const Runtime& runtime);
+
+// One PEM block holding a public key or a certificate, to its RSA public key.
+// The certificate's validity, issuer and chain are not examined: the key set
+// that named it is trusted through the HTTPS connection it came over.
+Result<PKeyPtr> rsaKeyFromPem(std::string_view pem);
+
+// When the token was issued ahead of the local clock, says so on standard
+// output and sleeps until the clock has caught up.
+Error waitIfNeeded(std::string_view tokenString, const Runtime& runtime);
+
+// ParseIDToken with its clock, sleeper and random source (for the key set
+// fetch's backoff) supplied by the caller.
+Result<IDToken> parseIDToken(std::string_view tokenString, const Runtime& runtime);
+
+}  // namespace torvexauth::internal
