@@ -20,11 +20,13 @@ namespace {
 // usable "iat" asks for a wait, which must be finite.
 const Runtime& fuzzRuntime() {
     static const Runtime runtime{
-        [] { return std::chrono::system_clock::time_point{}; },
-        [](std::chrono::milliseconds pause) {
-            if (pause.count() < 0) std::abort();
-        },
-        [] { return 0.5; },
+        .now = [] { return std::chrono::system_clock::time_point{}; },
+        .sleep =
+            [](std::chrono::milliseconds pause) {
+                if (pause.count() < 0) std::abort();
+            },
+        .uniform = [] { return 0.5; },
+        .settings = Settings{},
     };
     return runtime;
 }

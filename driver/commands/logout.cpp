@@ -66,12 +66,12 @@ std::string storedRefreshToken(const std::string& path) {
     return record.Pkce ? record.Pkce->RefreshToken : std::string();
 }
 
-void revoke(const std::string& refreshToken) {
+void revoke(const std::string& refreshToken, const internal::Runtime& runtime) {
     if (refreshToken.empty()) {
         std::puts("No refresh token is stored; there is nothing to revoke.");
         return;
     }
-    if (Error err = internal::revokeRefreshToken(refreshToken)) {
+    if (Error err = internal::revokeRefreshToken(refreshToken, runtime)) {
         std::fflush(stdout);
         std::fprintf(stderr, "torvexauth: the refresh token could not be revoked: %s\n",
                      internal::terminalSafe(err.text()).c_str());
@@ -119,7 +119,7 @@ int logout(const std::string& path, const internal::Runtime& runtime) {
         return 0;
     }
 
-    revoke(storedRefreshToken(path));
+    revoke(storedRefreshToken(path), runtime);
     std::fflush(stdout);
     // The name itself, in the checked folder: a symbolic link goes, what it
     // points to stays.

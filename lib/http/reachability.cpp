@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/env.h"
-#include "core/settings.h"
 #include "http/reachability.h"
 #include "http/send.h"
 
@@ -48,8 +47,8 @@ void reportBlocked(std::string_view domain, long code) {
         name.c_str(), code, name.c_str());
 }
 
-bool blocked(std::string_view url, std::string_view domain) {
-    const Reachability probe = domainIsReachable(url);
+bool blocked(std::string_view url, std::string_view domain, const Runtime& runtime) {
+    const Reachability probe = domainIsReachable(url, runtime);
     if (probe.reachable || probe.code == 0) return false;
     reportBlocked(domain, probe.code);
     return true;
@@ -57,10 +56,10 @@ bool blocked(std::string_view url, std::string_view domain) {
 
 }  // namespace
 
-Reachability domainIsReachable(std::string_view web) {
+Reachability domainIsReachable(std::string_view web, const Runtime& runtime) {
     const SendOutcome first = get(web);
     if (failed(first)) {
-        const SendOutcome probe = get(ConnectivityProbeURL);
+        const SendOutcome probe = get(runtime.settings.connectivityProbeURL);
         if (failed(probe)) endForNoInternet(web, first.text);
     }
     // Only a GET stopped at a redirect brings an answer although it failed:
@@ -76,13 +75,18 @@ Reachability domainIsReachable(std::string_view web) {
     return {false, status};
 }
 
+void checkDomains(const Runtime& runtime) {
+    const Settings& settings = runtime.settings;
+    bool stop = blocked(settings.providerBaseURL + "/", settings.providerDomainName, runtime);
+    if (envOrEmpty("TORVEX_VPN").empty())
+        stop = blocked(settings.productSiteURL, settings.productDomainName, runtime) || stop;
+    if (stop) std::exit(1);
+}
+
 }  // namespace internal
 
 void CheckDomains() {
-    bool stop = internal::blocked(std::string(ProviderBaseURL) + "/", ProviderDomainName);
-    if (internal::envOrEmpty("TORVEX_VPN").empty())
-        stop = internal::blocked(ProductSiteURL, ProductDomainName) || stop;
-    if (stop) std::exit(1);
+    internal::checkDomains(internal::systemRuntime());
 }
 
 }  // namespace torvexauth

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/runtime.h"
+
 namespace torvexauth::internal {
 
 struct Reachability {
@@ -11,9 +13,13 @@ struct Reachability {
 
 // GETs `web` (redirects followed, see fetch) and judges the last answer: 200, 406, 500
 // and 508 are reachable; any other status is written as "http error code"
-// on standard error. When the GET fails and the connectivity probe fails as
-// well, the host has no internet: both are reported on standard error and
-// the process ends with status 1.
-Reachability domainIsReachable(std::string_view web);
+// on standard error. When the GET fails and the connectivity probe of
+// `runtime`'s settings fails as well, the host has no internet: both are
+// reported on standard error and the process ends with status 1.
+Reachability domainIsReachable(std::string_view web, const Runtime& runtime);
+
+// CheckDomains for the provider and product site that `runtime`'s settings
+// name.
+void checkDomains(const Runtime& runtime);
 
 }  // namespace torvexauth::internal

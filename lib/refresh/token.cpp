@@ -6,12 +6,11 @@
 #include "core/json_decode.h"
 #include "core/json_text.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "core/time_text.h"
+#include "http/reachability.h"
 #include "http/send.h"
 #include "refresh/token.h"
 #include "store/store_io.h"
-#include "torvexauth/reachability.h"
 
 namespace torvexauth {
 
@@ -25,13 +24,13 @@ constexpr std::string_view kUnparseable =
 // Stored tokens younger than this are used as they are.
 constexpr std::chrono::minutes kRefreshAge{30};
 
-HttpRequest refreshRequest(std::string_view refreshToken) {
+HttpRequest refreshRequest(std::string_view refreshToken, const Settings& settings) {
     HttpRequest request;
     request.method = "POST";
-    request.url = std::string(ProviderBaseURL) + "/oauth/token";
+    request.url = settings.providerBaseURL + "/oauth/token";
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Connection", "close");
-    request.body = refreshGrantBody(ClientID, refreshToken);
+    request.body = refreshGrantBody(settings.clientID, refreshToken);
     return request;
 }
 
@@ -66,7 +65,7 @@ std::string refreshGrantBody(std::string_view clientId, std::string_view refresh
 }
 
 Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
-    CheckDomains();
+    checkDomains(runtime);
 
     const std::string path = getConfigFilename();
     CredentialsText text = readCheckedCredentials(path);
@@ -96,7 +95,7 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
         std::chrono::duration_cast<std::chrono::minutes>(runtime.now() - updated.value);
     if (age < kRefreshAge) return result;
 
-    const Result<RefreshResponse> fresh = RefreshToken(result.value.RefreshToken);
+    const Result<RefreshResponse> fresh = refreshToken(result.value.RefreshToken, runtime);
     if (fresh.err) {
         result.err = logged(fresh.err);
         return result;
@@ -113,11 +112,8 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
     return result;
 }
 
-}  // namespace internal
-
-Result<RefreshResponse> RefreshToken(std::string_view refreshToken) {
-    using namespace internal;
-    const HttpRequest request = refreshRequest(refreshToken);
+Result<RefreshResponse> refreshToken(std::string_view refreshToken, const Runtime& runtime) {
+    const HttpRequest request = refreshRequest(refreshToken, runtime.settings);
 
     SendOutcome sent = sendToProvider(request);
     Result<RefreshResponse> result;
@@ -137,6 +133,12 @@ Result<RefreshResponse> RefreshToken(std::string_view refreshToken) {
             break;
     }
     return result;
+}
+
+}  // namespace internal
+
+Result<RefreshResponse> RefreshToken(std::string_view refreshToken) {
+    return internal::refreshToken(refreshToken, internal::systemRuntime());
 }
 
 Result<TorvexTokenFormat> RefreshSSO() {

@@ -8,9 +8,12 @@
 
 namespace torvexauth::internal {
 
-// RefreshSSO with the clock taken from `runtime`: it decides the age of the
-// stored tokens and stamps "updated".
+// RefreshSSO with the clock and the settings taken from `runtime`: the clock
+// decides the age of the stored tokens and stamps "updated".
 Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime);
+
+// RefreshToken at the provider that `runtime`'s settings name.
+Result<RefreshResponse> refreshToken(std::string_view refreshToken, const Runtime& runtime);
 
 // The JSON body of the refresh grant: a fixed template holding the client id
 // and the refresh token as the contents of JSON strings.

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
 #include "core/unique_fd.h"
 #include "signin/exchange.h"
 
@@ -506,7 +505,7 @@ Result<std::string> PageBox::lookup(std::string_view name) const {
 }
 
 const PageBox& templates() {
-    static const PageBox box{std::filesystem::path(HtmlDir)};
+    static const PageBox box{std::filesystem::path(systemRuntime().settings.pagesDir)};
     return box;
 }
 
@@ -580,8 +579,13 @@ void serveContent(CallbackAnswer& w, std::string content) {
     w.body = std::move(content);
 }
 
-Callback callbackHandler(std::string codeVerifier, const PageBox& pages) {
-    return [codeVerifier = std::move(codeVerifier), &pages](
+Callback callbackHandler(std::string codeVerifier, const Runtime& runtime) {
+    return callbackHandler(std::move(codeVerifier), runtime,
+                           PageBox(std::filesystem::path(runtime.settings.pagesDir)));
+}
+
+Callback callbackHandler(std::string codeVerifier, const Runtime& runtime, PageBox pages) {
+    return [codeVerifier = std::move(codeVerifier), runtime, pages = std::move(pages)](
                CallbackAnswer& w, const CallbackRequest& r) -> CallbackResult {
         // The query of the request URL only: a form body is never read, so
         // the redirect cannot pick up its parameters.
@@ -600,7 +604,7 @@ Callback callbackHandler(std::string codeVerifier, const PageBox& pages) {
 
         // The exchange runs here, on the request's thread, before any octet of
         // the answer is written.
-        Result<PKCEResponse> exchanged = getToken(code, codeVerifier);
+        Result<PKCEResponse> exchanged = getToken(code, codeVerifier, runtime);
         Result<std::string> page =
             pages.lookup(exchanged.err ? "sso_failed.html" : "sso_complete.html");
         serveContent(w, page.err ? std::string() : std::move(page.value));

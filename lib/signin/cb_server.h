@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime.h"
 #include "signin/cb_request.h"
 #include "torvexauth/error.h"
 
@@ -53,7 +54,7 @@ class PageBox {
     std::filesystem::path dir_;
 };
 
-// The pages of the library, in the build's pages folder.
+// The pages of the library, in the compiled-in pages folder.
 const PageBox& templates();
 
 // The content type of `content`, sniffed from its first 512 octets: HTML is
@@ -66,8 +67,12 @@ std::string detectContentType(std::string_view content);
 void serveContent(CallbackAnswer& w, std::string content);
 
 // The handler of the provider's redirect for one sign-in: reads "code",
-// "error" and "error_description" from the query, runs the code exchange and
-// answers with the success or failure page from `pages`.
-Callback callbackHandler(std::string codeVerifier, const PageBox& pages = templates());
+// "error" and "error_description" from the query, runs the code exchange with
+// the provider of `runtime`'s settings and answers with the success or
+// failure page from `pages`.
+Callback callbackHandler(std::string codeVerifier, const Runtime& runtime, PageBox pages);
+
+// The same with the pages of `runtime`'s settings.
+Callback callbackHandler(std::string codeVerifier, const Runtime& runtime);
 
 }  // namespace torvexauth::internal

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/json_decode.h"
-#include "core/settings.h"
 #include "core/terminal_text.h"
 #include "http/form.h"
 #include "http/send.h"
@@ -35,10 +34,10 @@ struct Step {
     std::exit(1);
 }
 
-HttpRequest formPost(std::string_view path, FormFields fields) {
+HttpRequest formPost(const Settings& settings, std::string_view path, FormFields fields) {
     HttpRequest request;
     request.method = "POST";
-    request.url = std::string(ProviderBaseURL) + std::string(path);
+    request.url = settings.providerBaseURL + std::string(path);
     request.headers.emplace_back("Content-Type", std::string(kFormType));
     request.body = formEncode(std::move(fields));
     return request;
@@ -65,12 +64,12 @@ std::string undecodable(const Error& err, const std::string& body) {
     return "Error unmarshalling data, error: " + err.text() + "\n" + body + "\n";
 }
 
-Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience) {
-    HttpRequest request = formPost(
-        "/oauth/device/code", {{"client_id", std::string(ClientID)},
-                               {"scope", "email openid profile user_metadata " +
-                                             std::string(ScopeApiIdentifier) + " offline_access"},
-                               {"audience", std::string(audience)}});
+Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience, const Settings& settings) {
+    HttpRequest request = formPost(settings, "/oauth/device/code",
+                                   {{"client_id", settings.clientID},
+                                    {"scope", "email openid profile user_metadata " +
+                                                  settings.scopeAPIIdentifier + " offline_access"},
+                                    {"audience", std::string(audience)}});
     // This connection is not reused: the polls may go through another client.
     request.headers.emplace_back("Connection", "close");
 
@@ -111,10 +110,11 @@ Step<PKCEResponse> pollForToken(const std::string& deviceCode, const Runtime& ru
     StatusLine waiting;
     std::chrono::milliseconds pause = kFirstPause;
     for (;;) {
-        Step<SendOutcome> answer = send(formPost(
-            "/oauth/token", {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                             {"device_code", deviceCode},
-                             {"client_id", std::string(ClientID)}}));
+        Step<SendOutcome> answer =
+            send(formPost(runtime.settings, "/oauth/token",
+                          {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                           {"device_code", deviceCode},
+                           {"client_id", runtime.settings.clientID}}));
         if (answer.failure) return {{}, answer.failure};
 
         // A fresh record per answer: nothing of an earlier "pending" answer
@@ -140,7 +140,7 @@ Result<PKCEResponse> deviceAuth(std::string_view audience) {
 }
 
 Result<PKCEResponse> deviceAuth(std::string_view audience, const Runtime& runtime) {
-    Step<DeviceCodeResponse> code = requestDeviceCode(audience);
+    Step<DeviceCodeResponse> code = requestDeviceCode(audience, runtime.settings);
     if (code.failure) endWith(*code.failure);
 
     std::printf(

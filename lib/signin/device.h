@@ -17,7 +17,8 @@ namespace torvexauth::internal {
 // every "slow_down"; the polling has no deadline of its own.
 Result<PKCEResponse> deviceAuth(std::string_view audience);
 
-// The same, sleeping through `runtime`.
+// The same, sleeping through `runtime` and asking the provider its settings
+// name.
 Result<PKCEResponse> deviceAuth(std::string_view audience, const Runtime& runtime);
 
 }  // namespace torvexauth::internal

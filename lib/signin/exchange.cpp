@@ -4,7 +4,6 @@
 
 #include "core/json_decode.h"
 #include "core/json_text.h"
-#include "core/settings.h"
 #include "http/send.h"
 #include "signin/exchange.h"
 
@@ -24,20 +23,22 @@ Result<PKCEResponse> exchangeFailed(std::string description) {
 
 // The provider's body template; values go in as the content of JSON strings,
 // so a code holding a quotation mark cannot add members.
-std::string exchangeBody(std::string_view code, std::string_view codeVerifier) {
+std::string exchangeBody(std::string_view code, std::string_view codeVerifier,
+                         const Settings& settings) {
     return "{\n    \"grant_type\":\"authorization_code\",\n    \"client_id\": \"" +
-           jsonEscape(ClientID) + "\",\n    \"code_verifier\": \"" + jsonEscape(codeVerifier) +
-           "\",\n    \"code\": \"" + jsonEscape(code) + "\",\n    \"redirect_uri\": \"" +
-           jsonEscape(RedirectURI) + "\"\n  }";
+           jsonEscape(settings.clientID) + "\",\n    \"code_verifier\": \"" +
+           jsonEscape(codeVerifier) + "\",\n    \"code\": \"" + jsonEscape(code) +
+           "\",\n    \"redirect_uri\": \"" + jsonEscape(RedirectURI) + "\"\n  }";
 }
 
 }  // namespace
 
-Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifier) {
+Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifier,
+                              const Runtime& runtime) {
     HttpRequest request;
     request.method = "POST";
-    request.url = std::string(ProviderBaseURL) + "/oauth/token";
-    request.body = exchangeBody(code, codeVerifier);
+    request.url = runtime.settings.providerBaseURL + "/oauth/token";
+    request.body = exchangeBody(code, codeVerifier, runtime.settings);
     request.headers.emplace_back("Content-Type", "application/json");
 
     const SendOutcome sent = sendToProvider(request);

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "core/runtime.h"
 #include "torvexauth/error.h"
 #include "torvexauth/types.h"
 
@@ -12,11 +13,12 @@ namespace torvexauth::internal {
 // very text that the authorization request carried.
 inline constexpr std::string_view RedirectURI = "http://localhost:9092/oauth/callback";
 
-// Trades `code` and the sign-in's `codeVerifier` for tokens at the provider's
-// token endpoint. Failures are returned, never printed: an authorizationError
-// beside a record whose "error" and "error_description" tell what went wrong.
+// Trades `code` and the sign-in's `codeVerifier` for tokens at the token
+// endpoint of the provider that `runtime`'s settings name. Failures are returned, never printed: an
+// authorizationError beside a record whose "error" and "error_description" tell what went wrong.
 // The one exception: a TORVEX_AUTH0_HTTP_PROXY that does not parse writes a
 // message to standard output and ends the process with status 1.
-Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifier);
+Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifier,
+                              const Runtime& runtime);
 
 }  // namespace torvexauth::internal

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "core/settings.h"
 #include "core/time_text.h"
 #include "signin/login.h"
 #include "signin/pkce_flow.h"
@@ -27,7 +26,7 @@ TorvexTokenFormat newCredentials(const PKCEResponse& response, const IDToken& cl
 }
 
 Result<TorvexTokenFormat> loginSSO(const Runtime& runtime) {
-    auto [response, signInErr] = runPKCE(ApiAudience, runtime);
+    auto [response, signInErr] = runPKCE(runtime.settings.apiAudience, runtime);
     if (signInErr) {
         std::fputs(
             "Attempt to run the OAuth2 PKCE workflow with a local callback HTTP server failed.\n",

@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "core/env.h"
-#include "core/settings.h"
 #include "http/form.h"
 #include "signin/browser.h"
 #include "signin/cb_server.h"
@@ -46,18 +45,7 @@ std::string base64URLEncode(std::string_view input) {
 }
 
 std::string authorizationURL(std::string_view codeChallenge, std::string_view audience) {
-    const std::string scope =
-        "email openid profile user_metadata " + std::string(ScopeApiIdentifier) + " offline_access";
-    const std::string query = internal::formEncode({
-        {"audience", std::string(audience)},
-        {"client_id", std::string(ClientID)},
-        {"code_challenge", base64URLEncode(codeChallenge)},
-        {"code_challenge_method", "S256"},
-        {"redirect_uri", std::string(internal::RedirectURI)},
-        {"response_type", "code"},
-        {"scope", scope},
-    });
-    return std::string(ProviderBaseURL) + "/authorize?" + query;
+    return internal::authorizationURL(codeChallenge, audience, internal::systemRuntime().settings);
 }
 
 Result<PKCEResponse> RunPKCE(std::string_view audience) {
@@ -67,6 +55,22 @@ Result<PKCEResponse> RunPKCE(std::string_view audience) {
 }  // namespace torvexauth
 
 namespace torvexauth::internal {
+
+std::string authorizationURL(std::string_view codeChallenge, std::string_view audience,
+                             const Settings& settings) {
+    const std::string scope =
+        "email openid profile user_metadata " + settings.scopeAPIIdentifier + " offline_access";
+    const std::string query = formEncode({
+        {"audience", std::string(audience)},
+        {"client_id", settings.clientID},
+        {"code_challenge", base64URLEncode(codeChallenge)},
+        {"code_challenge_method", "S256"},
+        {"redirect_uri", std::string(RedirectURI)},
+        {"response_type", "code"},
+        {"scope", scope},
+    });
+    return settings.providerBaseURL + "/authorize?" + query;
+}
 
 std::string makeCodeVerifier() {
     std::array<unsigned char, 32> octets{};
@@ -120,7 +124,7 @@ Result<PKCEResponse> signInResult(CallbackResult&& handed) {
 
 Result<PKCEResponse> runPKCE(std::string_view audience, const Runtime& runtime) {
     const std::string verifier = makeCodeVerifier();
-    const std::string url = authorizationURL(challengeDigest(verifier), audience);
+    const std::string url = authorizationURL(challengeDigest(verifier), audience, runtime.settings);
 
     const std::optional<BrowserChoice> browser = chooseBrowser(std::getenv("TORVEX_BROWSER"));
     if (!browser) return deviceAuth(audience, runtime);
@@ -139,7 +143,7 @@ Result<PKCEResponse> runPKCE(std::string_view audience, const Runtime& runtime) 
     };
     CallbackResult handed =
         startCallbackServer(std::string(CallbackPort), std::string(CallbackPath),
-                            callbackHandler(verifier), launchAndPrompt);
+                            callbackHandler(verifier, runtime), launchAndPrompt);
     waiting.reset();
     return signInResult(std::move(handed));
 }

@@ -14,8 +14,12 @@ namespace torvexauth::internal {
 inline constexpr std::string_view CallbackPort = "9092";
 inline constexpr std::string_view CallbackPath = "/oauth/callback";
 
-// RunPKCE with the clock and sleeper of the device road injected.
+// RunPKCE with the clock, sleeper and settings injected.
 Result<PKCEResponse> runPKCE(std::string_view audience, const Runtime& runtime);
+
+// authorizationURL for the provider and client of `settings`.
+std::string authorizationURL(std::string_view codeChallenge, std::string_view audience,
+                             const Settings& settings);
 
 // A new code verifier (RFC 7636, section 4.1): 32 octets from OpenSSL's
 // private random generator, base64url-encoded to 43 characters. Empty when

@@ -4,7 +4,6 @@
 
 #include "core/fields.h"
 #include "core/json_decode.h"
-#include "core/settings.h"
 #include "http/form.h"
 #include "http/send.h"
 
@@ -30,15 +29,15 @@ struct FieldsOf<RevocationError> {
 
 namespace {
 
-HttpRequest revocationRequest(std::string_view refreshToken) {
+HttpRequest revocationRequest(std::string_view refreshToken, const Settings& settings) {
     HttpRequest request;
     request.method = "POST";
-    request.url = std::string(ProviderBaseURL) + "/oauth/revoke";
+    request.url = settings.providerBaseURL + "/oauth/revoke";
     // RFC 7009, section 2.1: form encoding; a public client names itself.
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.headers.emplace_back("Connection", "close");
     request.body =
-        formEncode({{"client_id", std::string(ClientID)}, {"token", std::string(refreshToken)}});
+        formEncode({{"client_id", settings.clientID}, {"token", std::string(refreshToken)}});
     return request;
 }
 
@@ -53,8 +52,8 @@ std::string refusalText(const SendOutcome& answer) {
 
 }  // namespace
 
-Error revokeRefreshToken(std::string_view refreshToken) {
-    const SendOutcome sent = sendToProvider(revocationRequest(refreshToken));
+Error revokeRefreshToken(std::string_view refreshToken, const Runtime& runtime) {
+    const SendOutcome sent = sendToProvider(revocationRequest(refreshToken, runtime.settings));
     switch (sent.kind) {
         case SendOutcome::Kind::NotSent:
             return Error::plain(sent.text);

@@ -14,7 +14,6 @@
 
 #include "core/base64.h"
 #include "core/json_decode.h"
-#include "core/settings.h"
 #include "verify/jwks.h"
 #include "verify/jwt.h"
 
@@ -340,7 +339,7 @@ Error waitIfNeeded(std::string_view tokenString, const Runtime& runtime) {
 namespace {
 
 Result<PKeyPtr> lookupKey(const ParsedToken& token, const Runtime& runtime) {
-    const std::string jwksURL = std::string(ProviderBaseURL) + "/.well-known/jwks.json";
+    const std::string jwksURL = runtime.settings.providerBaseURL + "/.well-known/jwks.json";
     Result<std::string> pem = getPemCert(token, jwksURL, runtime);
     if (pem.err) return {nullptr, std::move(pem.err)};
     return rsaKeyFromPem(pem.value);
@@ -366,8 +365,8 @@ bool isText(const nlohmann::json& value, std::string_view text) {
 // The sender and the addressee (OpenID Connect Core 1.0 section 3.1.3.7,
 // items 2 and 3): a token from another tenant, or minted for another client,
 // must not sign the user in here even though its signature is good.
-Error checkIssuerAndAudience(const nlohmann::json& claims) {
-    const std::string issuer = std::string(ProviderBaseURL) + "/";
+Error checkIssuerAndAudience(const nlohmann::json& claims, const Settings& settings) {
+    const std::string issuer = settings.providerBaseURL + "/";
     const auto iss = claims.find("iss");
     if (iss == claims.end() || !isText(*iss, issuer)) {
         return Error(tokenInvalidError, "Token has invalid issuer");
@@ -376,9 +375,10 @@ Error checkIssuerAndAudience(const nlohmann::json& claims) {
     bool addressed = false;
     if (aud != claims.end()) {
         if (aud->is_array()) {
-            for (const auto& entry : *aud) addressed = addressed || isText(entry, ClientID);
+            for (const auto& entry : *aud)
+                addressed = addressed || isText(entry, settings.clientID);
         } else {
-            addressed = isText(*aud, ClientID);
+            addressed = isText(*aud, settings.clientID);
         }
     }
     if (!addressed) return Error(tokenInvalidError, "Token has invalid audience");
@@ -391,7 +391,7 @@ void copyText(const nlohmann::json& claims, const char* name, std::string& field
 }
 
 // Claims of another JSON type than expected leave their field empty.
-IDToken claimsRecord(const nlohmann::json& claims) {
+IDToken claimsRecord(const nlohmann::json& claims, const Settings& settings) {
     IDToken record;
     copyText(claims, "email", record.Email);
     record.Iat = numberClaim(claims, "iat").value_or(0);
@@ -404,7 +404,7 @@ IDToken claimsRecord(const nlohmann::json& claims) {
     copyText(claims, "aud", record.Aud);
     // A list of audiences passed the audience check, so it holds our client.
     if (const auto aud = claims.find("aud"); aud != claims.end() && aud->is_array()) {
-        record.Aud = std::string(ClientID);
+        record.Aud = settings.clientID;
     }
     copyText(claims, "iss", record.Iss);
     copyText(claims, "sub", record.Sub);
@@ -427,8 +427,10 @@ Result<IDToken> parseIDToken(std::string_view tokenString, const Runtime& runtim
         return {{}, Error(tokenIssuedAtError, check.failureText())};
     }
     if (check.failed()) return {{}, Error(tokenInvalidError, check.failureText())};
-    if (Error err = checkIssuerAndAudience(check.token.claims)) return {{}, std::move(err)};
-    return {claimsRecord(check.token.claims), {}};
+    if (Error err = checkIssuerAndAudience(check.token.claims, runtime.settings)) {
+        return {{}, std::move(err)};
+    }
+    return {claimsRecord(check.token.claims, runtime.settings), {}};
 }
 
 }  // namespace torvexauth::internal

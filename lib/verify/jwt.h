@@ -91,8 +91,9 @@ Result<PKeyPtr> rsaKeyFromPem(std::string_view pem);
 // output and sleeps until the clock has caught up.
 Error waitIfNeeded(std::string_view tokenString, const Runtime& runtime);
 
-// ParseIDToken with its clock, sleeper and random source (for the key set
-// fetch's backoff) supplied by the caller.
+// ParseIDToken with its clock, sleeper, random source (for the key set
+// fetch's backoff) and settings (issuer, audience, key set) supplied by the
+// caller.
 Result<IDToken> parseIDToken(std::string_view tokenString, const Runtime& runtime);
 
 }  // namespace torvexauth::internal

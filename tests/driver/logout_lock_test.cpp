@@ -39,12 +39,14 @@ class LogoutLockTest : public testing::Test {
     // A clock that moves only when logout sleeps; `onSleep` sees the time
     // slept so far.
     internal::Runtime fakeClock(std::function<void(milliseconds)> onSleep) {
-        return {[this] { return start_ + slept_; },
-                [this, onSleep](milliseconds pause) {
-                    slept_ += pause;
-                    onSleep(slept_);
-                },
-                [] { return 0.5; }};
+        return {.now = [this] { return start_ + slept_; },
+                .sleep =
+                    [this, onSleep](milliseconds pause) {
+                        slept_ += pause;
+                        onSleep(slept_);
+                    },
+                .uniform = [] { return 0.5; },
+                .settings = internal::Settings{}};
     }
 
     torvex::test::TempDir dir_;

@@ -287,11 +287,12 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
         EXPECT_EQ(RefreshToken("refresh-secret").err.annotation(), "moved away");
 
         provider().script("/oauth/revoke", moved("/oauth/revoke"));
-        EXPECT_EQ(revokeRefreshToken("refresh-secret").text(),
+        EXPECT_EQ(revokeRefreshToken("refresh-secret", systemRuntime()).text(),
                   "the provider refused with status " + std::to_string(c.status));
 
         provider().script("/oauth/token", moved("/oauth/token"));
-        const Result<PKCEResponse> exchanged = getToken("code-secret", "verifier-secret");
+        const Result<PKCEResponse> exchanged =
+            getToken("code-secret", "verifier-secret", systemRuntime());
         EXPECT_EQ(exchanged.value.ErrorDescription, unparseable + ".");
 
         for (const char* path : {"/oauth/device/code", "/oauth/token"}) {

@@ -7,7 +7,8 @@
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        const auto probe = torvexauth::internal::domainIsReachable(argv[1]);
+        const auto probe =
+            torvexauth::internal::domainIsReachable(argv[1], torvexauth::internal::systemRuntime());
         return probe.reachable ? 100 : static_cast<int>(probe.code % 256);
     }
     torvexauth::CheckDomains();

@@ -108,7 +108,10 @@ class RefreshTest : public torvex::test::StandinTest {
     std::string fileText() const { return torvex::test::readFile(path()); }
     const std::string& refreshToken() const { return refreshToken_; }
 
-    Runtime clock{[] { return kNow; }, systemRuntime().sleep, systemRuntime().uniform};
+    Runtime clock{.now = [] { return kNow; },
+                  .sleep = systemRuntime().sleep,
+                  .uniform = systemRuntime().uniform,
+                  .settings = Settings{}};
 
   private:
     torvex::test::TempDir configDir_;

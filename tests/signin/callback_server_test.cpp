@@ -330,7 +330,7 @@ TEST(CallbackHandler, ProviderErrorsComeBackWithoutAnExchangeOrAPage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CallbackServerRun run(callbackHandler("verifier"));
+        CallbackServerRun run(callbackHandler("verifier", systemRuntime()));
         auto answer = loopbackClient().Get(std::string("/oauth/callback?") + c.query);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200);
@@ -345,7 +345,7 @@ TEST(CallbackHandler, ProviderErrorsComeBackWithoutAnExchangeOrAPage) {
 }
 
 TEST(CallbackHandler, QueryOnlyNotTheBody) {
-    CallbackServerRun run(callbackHandler("verifier"));
+    CallbackServerRun run(callbackHandler("verifier", systemRuntime()));
     auto answer = loopbackClient().Post("/oauth/callback?error=from_query", "error=from_body",
                                         "application/x-www-form-urlencoded");
     ASSERT_TRUE(answer);

@@ -84,12 +84,13 @@ TEST(Pkce, AuthorizationURLHasTheFixedOrderAndEncoding) {
         "&response_type=code"
         "&scope=email+openid+profile+user_metadata+torvex%3Aapi+offline_access";
     ASSERT_EQ(ScopeApiIdentifier, "torvex:api") << "the expected text assumes the test settings";
-    EXPECT_EQ(authorizationURL(digest, "https://api.example/api/v1?a=b c"), expected);
+    EXPECT_EQ(torvexauth::authorizationURL(digest, "https://api.example/api/v1?a=b c"), expected);
 }
 
 TEST(Pkce, ChallengeParameterIsAlwaysFortyThreeSafeCharacters) {
     for (int i = 0; i < 8; ++i) {
-        const std::string url = authorizationURL(challengeDigest(makeCodeVerifier()), "aud");
+        const std::string url =
+            torvexauth::authorizationURL(challengeDigest(makeCodeVerifier()), "aud");
         const auto start = url.find("code_challenge=") + 15;
         const std::string challenge = url.substr(start, url.find('&', start) - start);
         SCOPED_TRACE(challenge);

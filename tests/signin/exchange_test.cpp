@@ -45,7 +45,8 @@ class Exchange : public ProviderTest {
         httplib::Client browser(provider().base_url());
         browser.set_ca_cert_path(provider().ca_file().c_str());
         browser.set_url_encode(false);  // the URL is encoded already
-        const std::string url = authorizationURL(challengeDigest(verifier), ApiAudience);
+        const std::string url =
+            torvexauth::authorizationURL(challengeDigest(verifier), ApiAudience);
         auto answer = browser.Get(url.substr(provider().base_url().size()));
         if (!answer || answer->status != 302) return {};
         const std::string location = answer->get_header_value("Location");
@@ -58,7 +59,7 @@ TEST_F(Exchange, TradesACodeForTokens) {
     const std::string verifier = makeCodeVerifier();
     const std::string code = codeFor(verifier);
     ASSERT_FALSE(code.empty());
-    Result<PKCEResponse> result = getToken(code, verifier);
+    Result<PKCEResponse> result = getToken(code, verifier, systemRuntime());
     ASSERT_FALSE(result.err) << result.err.text();
     EXPECT_FALSE(result.value.AccessToken.empty());
     EXPECT_FALSE(result.value.IDToken.empty());
@@ -107,7 +108,7 @@ TEST_F(Exchange, ProviderAnswersAreJudgedErrorFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         provider().script("/oauth/token", c.answer);
-        Result<PKCEResponse> result = getToken("code", "verifier");
+        Result<PKCEResponse> result = getToken("code", "verifier", systemRuntime());
         EXPECT_EQ(result.value, c.expected);
         EXPECT_EQ(result.err.text(), c.errorText);
         EXPECT_EQ(static_cast<bool>(result.err), *c.errorText != '\0');
@@ -119,7 +120,7 @@ TEST_F(Exchange, CodeIsSentAsTheContentOfAJsonString) {
                                     std::string("line\nbreak\x01")}) {
         SCOPED_TRACE(code);
         provider().clear_requests();
-        Result<PKCEResponse> result = getToken(code, "verifier");
+        Result<PKCEResponse> result = getToken(code, "verifier", systemRuntime());
         // The provider refuses a code it never issued, like any other error.
         EXPECT_TRUE(result.err);
         EXPECT_FALSE(result.value.Error.empty());
@@ -136,7 +137,7 @@ TEST_F(Exchange, CodeIsSentAsTheContentOfAJsonString) {
 
 TEST_F(Exchange, NoAnswerIsASendingFailure) {
     provider().script("/oauth/token", CannedAnswer::close_connection());
-    Result<PKCEResponse> result = getToken("code", "verifier");
+    Result<PKCEResponse> result = getToken("code", "verifier", systemRuntime());
     EXPECT_EQ(result.err.text(), "authorization error: unknown error");
     EXPECT_EQ(result.value.Error, "unknown error");
     const std::string prefix = "Unable to perform POST request to Auth0. Error: ";
@@ -147,7 +148,7 @@ TEST_F(Exchange, NoAnswerIsASendingFailure) {
 TEST_F(Exchange, UnparsableProxyEndsTheProcessBeforeSending) {
     ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", "1.2.3.4:3128");
     ChildProcess child([](ChildLink&) {
-        (void)getToken("code", "verifier");
+        (void)getToken("code", "verifier", systemRuntime());
         return 0;
     });
     const auto exit = child.wait();
@@ -187,7 +188,7 @@ TEST_F(Exchange, HandlerServesThePageOfTheOutcome) {
         provider().clear_requests();
         const std::string target =
             c.validCode ? "/oauth/callback?code=" + codeFor(verifier) : "/oauth/callback";
-        CallbackServerRun run(callbackHandler(verifier, *c.pages));
+        CallbackServerRun run(callbackHandler(verifier, systemRuntime(), *c.pages));
         auto answer = loopbackClient().Get(target);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200);

@@ -32,9 +32,10 @@ class ProviderTest : public torvex::test::StandinTest {
 // Sleeps are recorded and skipped.
 struct RecordingRuntime {
     std::vector<std::chrono::milliseconds> sleeps;
-    Runtime runtime{systemRuntime().now,
-                    [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
-                    systemRuntime().uniform};
+    Runtime runtime{.now = systemRuntime().now,
+                    .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
+                    .uniform = systemRuntime().uniform,
+                    .settings = Settings{}};
 };
 
 }  // namespace torvexauth::internal::test

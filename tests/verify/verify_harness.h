@@ -36,17 +36,20 @@ class FakeRuntime {
 
     Runtime runtime() {
         return Runtime{
-            [this] { return clock_; },
-            [this](std::chrono::milliseconds pause) {
-                sleeps_.push_back(pause);
-                clock_ += pause + drift_;
-            },
-            [this] {
-                if (draws_.empty()) return 0.5;
-                const double next = draws_.front();
-                draws_.pop_front();
-                return next;
-            },
+            .now = [this] { return clock_; },
+            .sleep =
+                [this](std::chrono::milliseconds pause) {
+                    sleeps_.push_back(pause);
+                    clock_ += pause + drift_;
+                },
+            .uniform =
+                [this] {
+                    if (draws_.empty()) return 0.5;
+                    const double next = draws_.front();
+                    draws_.pop_front();
+                    return next;
+                },
+            .settings = Settings{},
         };
     }
 
