@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "core/json_text.h"
 #include "core/runtime.h"
 #include "core/terminal_text.h"
 #include "status_report.h"

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/answer_limit.h"
 #include "core/fields.h"
 #include "torvexauth/error.h"
 
@@ -42,14 +43,12 @@ enum class JsonInput { WholeText, FirstValue };
 
 // Far above anything a provider or this program writes.
 inline constexpr int kJsonMaxDepth = 64;
-// Provider answers, the key set and the parts of a token.
-inline constexpr std::size_t kAnswerJsonBytes = std::size_t{1} << 20;
-// The credentials file holds the tokens of answers within the limit above,
+// The credentials file holds the tokens of answers within kAnswerBytes,
 // the access token twice, and escaping may grow text sixfold.
 inline constexpr std::size_t kCredentialsJsonBytes = std::size_t{16} << 20;
 
 struct JsonLimits {
-    std::size_t maxBytes = kAnswerJsonBytes;
+    std::size_t maxBytes = kAnswerBytes;
     int maxDepth = kJsonMaxDepth;
 };
 
@@ -280,7 +279,7 @@ std::unique_ptr<ContainerSink> openContainer(bool isObject, T& out, const std::s
 // Decodes `text` into `out` by the rules above.
 template <JsonRecord Record>
 Error decodeJson(std::string_view text, Record& out, JsonInput mode = JsonInput::WholeText,
-                 std::size_t maxBytes = kAnswerJsonBytes) {
+                 std::size_t maxBytes = kAnswerBytes) {
     // Filled apart and taken over only when the whole text was read, so a
     // syntax failure half-way fills nothing.
     Record staged = out;

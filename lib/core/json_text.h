@@ -1,8 +1,9 @@
-// Text placed inside a JSON string of a hand-written request body. The
-// provider's token requests are sent from fixed templates; the values go in
-// escaped, so a value holding a quotation mark or a backslash cannot end its
-// string and add members. Ordinary tokens and codes (letters, digits, "-._~")
-// come out unchanged, so the bytes are those of the template.
+// JSON string text, written one way wherever this library writes JSON: the
+// credentials file and the bodies of requests to the provider. The token
+// requests are sent from fixed templates; the values go in escaped, so a
+// value holding a quotation mark or a backslash cannot end its string and
+// add members. Ordinary tokens and codes (letters, digits, "-._~") come out
+// unchanged, so the bytes are those of the template.
 #pragma once
 
 #include <string>
@@ -10,8 +11,13 @@
 
 namespace torvexauth::internal {
 
-// Appends `text` escaped as the content of a JSON string, without the
-// surrounding quotation marks. Same escaping as the credentials file.
+// Appends `text` as a quoted JSON string. "<", ">" and "&" are escaped so the
+// text is safe to embed in HTML, U+2028 and U+2029 so it is safe inside
+// JavaScript source, and every byte that is not part of valid UTF-8 becomes
+// \ufffd so the output is always valid UTF-8.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Appends `text` escaped as above, without the surrounding quotation marks.
 void appendJsonStringContent(std::string& out, std::string_view text);
 
 // `text` escaped as the content of a JSON string.

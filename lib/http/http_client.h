@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/answer_limit.h"
 #include "http/http.h"
 #include "http/proxy.h"
 
@@ -27,7 +28,7 @@ struct ClientLimits {
     std::chrono::milliseconds silence{std::chrono::seconds(60)};
     // The most bytes of a kept body, counted after any content decoding, so
     // that a compressed body cannot inflate past it.
-    std::size_t keptBody = std::size_t{1} << 20;
+    std::size_t keptBody = kAnswerBytes;
     // The most bytes of a discarded body read to keep the connection.
     std::size_t discardedBody = std::size_t{64} << 10;
 };

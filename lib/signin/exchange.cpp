@@ -1,47 +1,30 @@
+#include "signin/exchange.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/json_decode.h"
-#include "core/json_text.h"
+#include "http/provider_requests.h"
 #include "http/send.h"
-#include "signin/exchange.h"
 
 namespace torvexauth::internal {
 
 namespace {
 
-constexpr std::string_view kUnparseable =
-    "Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again later.";
-
 Result<PKCEResponse> exchangeFailed(std::string description) {
     PKCEResponse record;
-    record.Error = "unknown error";
+    record.Error = std::string(kUnknownError);
     record.ErrorDescription = std::move(description);
-    return {std::move(record), Error(authorizationError, "unknown error")};
-}
-
-// The provider's body template; values go in as the content of JSON strings,
-// so a code holding a quotation mark cannot add members.
-std::string exchangeBody(std::string_view code, std::string_view codeVerifier,
-                         const Settings& settings) {
-    return "{\n    \"grant_type\":\"authorization_code\",\n    \"client_id\": \"" +
-           jsonEscape(settings.clientID) + "\",\n    \"code_verifier\": \"" +
-           jsonEscape(codeVerifier) + "\",\n    \"code\": \"" + jsonEscape(code) +
-           "\",\n    \"redirect_uri\": \"" + jsonEscape(RedirectURI) + "\"\n  }";
+    return {std::move(record), Error(authorizationError, std::string(kUnknownError))};
 }
 
 }  // namespace
 
 Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifier,
                               const Runtime& runtime) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = runtime.settings.providerBaseURL + "/oauth/token";
-    request.body = exchangeBody(code, codeVerifier, runtime.settings);
-    request.headers.emplace_back("Content-Type", "application/json");
-
-    const SendOutcome sent = sendToProvider(request);
+    const SendOutcome sent =
+        sendToProvider(codeExchangeRequest(code, codeVerifier, runtime.settings));
     switch (sent.kind) {
         case SendOutcome::Kind::NotSent:
             // Ends the process from the callback server's thread; the browser
@@ -51,9 +34,10 @@ Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifi
             std::exit(1);
         case SendOutcome::Kind::NoAnswer:
         case SendOutcome::Kind::RedirectStopped:
-            return exchangeFailed("Unable to perform POST request to Auth0. Error: " + sent.text);
+            return exchangeFailed(std::string(kNoPOSTAnswer) + std::string(kNoPOSTAnswerDetail) +
+                                  sent.text);
         case SendOutcome::Kind::BodyUnreadable:
-            return exchangeFailed(std::string(kUnparseable));
+            return exchangeFailed(std::string(kUnparseableExchange));
         case SendOutcome::Kind::Answered:
             break;
     }
@@ -64,9 +48,9 @@ Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifi
     (void)decodeJson(sent.body, record);
     if (!record.Error.empty()) return {record, Error(authorizationError, record.Error)};
     if (sent.status != 200) {
-        record.Error = "unknown error";
-        record.ErrorDescription = std::string(kUnparseable);
-        return {std::move(record), Error(authorizationError, "unknown error")};
+        record.Error = std::string(kUnknownError);
+        record.ErrorDescription = std::string(kUnparseableExchange);
+        return {std::move(record), Error(authorizationError, std::string(kUnknownError))};
     }
     return {std::move(record), {}};
 }

@@ -9,10 +9,6 @@
 
 namespace torvexauth::internal {
 
-// The redirect URI of the browser sign-in. The code exchange must send the
-// very text that the authorization request carried.
-inline constexpr std::string_view RedirectURI = "http://localhost:9092/oauth/callback";
-
 // Trades `code` and the sign-in's `codeVerifier` for tokens at the token
 // endpoint of the provider that `runtime`'s settings name. Failures are returned, never printed: an
 // authorizationError beside a record whose "error" and "error_description" tell what went wrong.

@@ -2,21 +2,16 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "core/env.h"
-#include "http/form.h"
+#include "http/provider_requests.h"
 #include "signin/browser.h"
-#include "signin/cb_server.h"
-#include "signin/device.h"
-#include "signin/exchange.h"
+#include "signin/browser_flow.h"
+#include "signin/device_flow.h"
 #include "signin/pkce_flow.h"
-#include "signin/status_line.h"
 
 namespace torvexauth {
 
@@ -56,22 +51,6 @@ Result<PKCEResponse> RunPKCE(std::string_view audience) {
 
 namespace torvexauth::internal {
 
-std::string authorizationURL(std::string_view codeChallenge, std::string_view audience,
-                             const Settings& settings) {
-    const std::string scope =
-        "email openid profile user_metadata " + settings.scopeAPIIdentifier + " offline_access";
-    const std::string query = formEncode({
-        {"audience", std::string(audience)},
-        {"client_id", settings.clientID},
-        {"code_challenge", base64URLEncode(codeChallenge)},
-        {"code_challenge_method", "S256"},
-        {"redirect_uri", std::string(RedirectURI)},
-        {"response_type", "code"},
-        {"scope", scope},
-    });
-    return settings.providerBaseURL + "/authorize?" + query;
-}
-
 std::string makeCodeVerifier() {
     std::array<unsigned char, 32> octets{};
     if (RAND_priv_bytes(octets.data(), static_cast<int>(octets.size())) != 1) return {};
@@ -91,61 +70,10 @@ std::string challengeDigest(std::string_view codeVerifier) {
     return {reinterpret_cast<const char*>(digest.data()), length};
 }
 
-std::string browserHeadline(std::string_view shownName, bool colour) {
-    std::string text = "\nYour [" + std::string(shownName) + "] browser should now be opening:";
-    if (colour) text = "\x1b[33m" + text + "\x1b[0m";
-    return text + "\n";
-}
-
-bool colourOnStandardOutput() {
-    return colourWanted() && ::isatty(STDOUT_FILENO) == 1;
-}
-
-namespace {
-
-Result<PKCEResponse> failedSignIn(std::string description) {
-    PKCEResponse record;
-    record.Error = "unknown error";
-    record.ErrorDescription = description;
-    return {std::move(record), Error(authorizationError, std::move(description))};
-}
-
-// The value that the callback handler handed over is always a PKCEResponse;
-// an empty one means the server never got as far as a request.
-Result<PKCEResponse> signInResult(CallbackResult&& handed) {
-    if (const auto* record = std::any_cast<PKCEResponse>(&handed.Interface)) {
-        return {*record, std::move(handed.Error)};
-    }
-    return failedSignIn(handed.Error ? handed.Error.text()
-                                     : std::string("The sign-in callback server stopped"));
-}
-
-}  // namespace
-
 Result<PKCEResponse> runPKCE(std::string_view audience, const Runtime& runtime) {
-    const std::string verifier = makeCodeVerifier();
-    const std::string url = authorizationURL(challengeDigest(verifier), audience, runtime.settings);
-
     const std::optional<BrowserChoice> browser = chooseBrowser(std::getenv("TORVEX_BROWSER"));
     if (!browser) return deviceAuth(audience, runtime);
-    if (verifier.empty()) return failedSignIn("Unable to make a PKCE code verifier");
-
-    // The server listens before the browser starts, so that however fast the
-    // provider redirects, the redirect finds it; and when the port cannot be
-    // had, no browser is sent towards whatever holds it.
-    std::optional<StatusLine> waiting;
-    auto launchAndPrompt = [&] {
-        launchDetached(browser->program, url);
-        std::fputs(browserHeadline(browser->shownName, colourOnStandardOutput()).c_str(), stdout);
-        std::fputs((url + "\n\n").c_str(), stdout);
-        std::fflush(stdout);
-        waiting.emplace();
-    };
-    CallbackResult handed =
-        startCallbackServer(std::string(CallbackPort), std::string(CallbackPath),
-                            callbackHandler(verifier, runtime), launchAndPrompt);
-    waiting.reset();
-    return signInResult(std::move(handed));
+    return browserFlow(*browser, audience, runtime);
 }
 
 }  // namespace torvexauth::internal

@@ -4,7 +4,7 @@
 
 #include "core/fields.h"
 #include "core/json_decode.h"
-#include "http/form.h"
+#include "http/provider_requests.h"
 #include "http/send.h"
 
 namespace torvexauth::internal {
@@ -29,22 +29,10 @@ struct FieldsOf<RevocationError> {
 
 namespace {
 
-HttpRequest revocationRequest(std::string_view refreshToken, const Settings& settings) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = settings.providerBaseURL + "/oauth/revoke";
-    // RFC 7009, section 2.1: form encoding; a public client names itself.
-    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.headers.emplace_back("Connection", "close");
-    request.body =
-        formEncode({{"client_id", settings.clientID}, {"token", std::string(refreshToken)}});
-    return request;
-}
-
 std::string refusalText(const SendOutcome& answer) {
     RevocationError refusal;
     (void)decodeJson(answer.body, refusal);
-    std::string text = "the provider refused with status " + std::to_string(answer.status);
+    std::string text = std::string(kRevocationRefused) + std::to_string(answer.status);
     if (!refusal.Error.empty()) text += ": " + refusal.Error;
     if (!refusal.ErrorDescription.empty()) text += " (" + refusal.ErrorDescription + ")";
     return text;
@@ -59,9 +47,9 @@ Error revokeRefreshToken(std::string_view refreshToken, const Runtime& runtime) 
             return Error::plain(sent.text);
         case SendOutcome::Kind::NoAnswer:
         case SendOutcome::Kind::RedirectStopped:
-            return Error::plain("the provider could not be reached: " + sent.text);
+            return Error::plain(std::string(kRevocationUnreached) + sent.text);
         case SendOutcome::Kind::BodyUnreadable:
-            return Error::plain("the provider's answer was cut short: " + sent.text);
+            return Error::plain(std::string(kRevocationCutShort) + sent.text);
         case SendOutcome::Kind::Answered:
             break;
     }

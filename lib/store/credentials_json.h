@@ -17,12 +17,6 @@ namespace torvexauth::internal {
 // finite number, since JSON has no spelling for NaN or infinity.
 Result<std::string> encodeCredentials(const TorvexTokenFormat& record);
 
-// Appends `text` as a quoted JSON string. "<", ">" and "&" are escaped so the
-// text is safe to embed in HTML, U+2028 and U+2029 so it is safe inside
-// JavaScript source, and every byte that is not part of valid UTF-8 becomes
-// \ufffd so the output is always valid UTF-8.
-void appendJsonString(std::string& out, std::string_view text);
-
 // Appends the shortest decimal spelling that reads back as the same double:
 // plain notation for magnitudes in [1e-6, 1e21), exponent notation outside
 // ("1e-7", "1e+21"). Returns an error for NaN and infinities.

@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/json_decode.h"
+#include "http/provider_requests.h"
 #include "verify/jwks.h"
 #include "verify/jwt.h"
 
@@ -339,8 +340,7 @@ Error waitIfNeeded(std::string_view tokenString, const Runtime& runtime) {
 namespace {
 
 Result<PKeyPtr> lookupKey(const ParsedToken& token, const Runtime& runtime) {
-    const std::string jwksURL = runtime.settings.providerBaseURL + "/.well-known/jwks.json";
-    Result<std::string> pem = getPemCert(token, jwksURL, runtime);
+    Result<std::string> pem = getPemCert(token, keySetURL(runtime.settings), runtime);
     if (pem.err) return {nullptr, std::move(pem.err)};
     return rsaKeyFromPem(pem.value);
 }
@@ -366,7 +366,7 @@ bool isText(const nlohmann::json& value, std::string_view text) {
 // items 2 and 3): a token from another tenant, or minted for another client,
 // must not sign the user in here even though its signature is good.
 Error checkIssuerAndAudience(const nlohmann::json& claims, const Settings& settings) {
-    const std::string issuer = settings.providerBaseURL + "/";
+    const std::string issuer = issuerOf(settings);
     const auto iss = claims.find("iss");
     if (iss == claims.end() || !isText(*iss, issuer)) {
         return Error(tokenInvalidError, "Token has invalid issuer");

@@ -186,7 +186,7 @@ struct Case {
 };
 
 TEST(BoundedJson, HostileTextsAreReadInBoundedTimeAndMemory) {
-    const std::size_t answerLimit = kAnswerJsonBytes;
+    const std::size_t answerLimit = kAnswerBytes;
     const std::size_t fileLimit = kCredentialsJsonBytes;
     const std::string stamp = R"("updated":"2024-05-01T10:00:00Z")";
     const std::string access = R"("access_token":"a")";

@@ -4,7 +4,7 @@
 
 #include "core/json_text.h"
 #include "http/form.h"
-#include "refresh/token.h"
+#include "http/provider_requests.h"
 
 namespace torvexauth::internal {
 namespace {

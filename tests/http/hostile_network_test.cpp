@@ -24,7 +24,7 @@
 #include "http/http_client.h"
 #include "http/send.h"
 #include "proxy_process.h"
-#include "signin/device.h"
+#include "signin/device_flow.h"
 #include "signin/exchange.h"
 #include "signin/revoke.h"
 #include "standin_fixture.h"

@@ -5,7 +5,7 @@
 
 #include "core/settings.h"
 #include "proxy_process.h"
-#include "refresh/token.h"
+#include "refresh/refresh.h"
 #include "refresh_fixture.h"
 
 namespace torvexauth::internal::test {

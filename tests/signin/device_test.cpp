@@ -9,7 +9,7 @@
 
 #include "child_process.h"
 #include "provider_fixture.h"
-#include "signin/device.h"
+#include "signin/device_flow.h"
 #include "torvexauth/pkce.h"
 
 namespace torvexauth::internal::test {

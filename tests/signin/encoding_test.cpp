@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "signin/browser.h"
+#include "signin/browser_flow.h"
 #include "signin/cb_server.h"
 #include "signin/pkce_flow.h"
 #include "torvexauth/pkce.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "child_process.h"
-#include "signin/pkce_flow.h"
+#include "signin/browser_flow.h"
 #include "signin/status_line.h"
 #include "test_env.h"
 

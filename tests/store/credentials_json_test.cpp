@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/json_text.h"
 #include "store/credentials_json.h"
 #include "store/store_io.h"
 

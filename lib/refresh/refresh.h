@@ -15,8 +15,4 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime);
 // RefreshToken at the provider that `runtime`'s settings name.
 Result<RefreshResponse> refreshToken(std::string_view refreshToken, const Runtime& runtime);
 
-// The JSON body of the refresh grant: a fixed template holding the client id
-// and the refresh token as the contents of JSON strings.
-std::string refreshGrantBody(std::string_view clientId, std::string_view refreshToken);
-
 }  // namespace torvexauth::internal

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "core/json_decode.h"
-#include "core/json_text.h"
 #include "core/log.h"
 #include "core/time_text.h"
+#include "http/provider_requests.h"
 #include "http/reachability.h"
 #include "http/send.h"
-#include "refresh/token.h"
+#include "refresh/refresh.h"
 #include "store/store_io.h"
 
 namespace torvexauth {
@@ -18,21 +18,8 @@ namespace internal {
 
 namespace {
 
-constexpr std::string_view kUnparseable =
-    "Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again later";
-
 // Stored tokens younger than this are used as they are.
 constexpr std::chrono::minutes kRefreshAge{30};
-
-HttpRequest refreshRequest(std::string_view refreshToken, const Settings& settings) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = settings.providerBaseURL + "/oauth/token";
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.headers.emplace_back("Connection", "close");
-    request.body = refreshGrantBody(settings.clientID, refreshToken);
-    return request;
-}
 
 // Judges a provider answer that arrived whole.
 Error judgeAnswer(const SendOutcome& answer, RefreshResponse& record) {
@@ -41,9 +28,9 @@ Error judgeAnswer(const SendOutcome& answer, RefreshResponse& record) {
     // reason to fail.
     (void)decodeJson(answer.body, record);
     if (!record.Error.empty()) return Error(refreshError, record.ErrorDescription);
-    if (answer.status != 200) return Error(refreshError, std::string(kUnparseable));
+    if (answer.status != 200) return Error(refreshError, std::string(kUnparseableRefresh));
     // A 200 without tokens would blank the stored ones.
-    if (record.AccessToken.empty()) return Error(refreshError, std::string(kUnparseable));
+    if (record.AccessToken.empty()) return Error(refreshError, std::string(kUnparseableRefresh));
     return {};
 }
 
@@ -54,15 +41,6 @@ Error logged(Error err) {
 }
 
 }  // namespace
-
-std::string refreshGrantBody(std::string_view clientId, std::string_view refreshToken) {
-    std::string body = "{\n    \"grant_type\":\"refresh_token\",\n    \"client_id\": \"";
-    appendJsonStringContent(body, clientId);
-    body += "\",\n    \"refresh_token\": \"";
-    appendJsonStringContent(body, refreshToken);
-    body += "\"\n  }";
-    return body;
-}
 
 Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
     checkDomains(runtime);
@@ -113,9 +91,7 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
 }
 
 Result<RefreshResponse> refreshToken(std::string_view refreshToken, const Runtime& runtime) {
-    const HttpRequest request = refreshRequest(refreshToken, runtime.settings);
-
-    SendOutcome sent = sendToProvider(request);
+    SendOutcome sent = sendToProvider(refreshGrantRequest(refreshToken, runtime.settings));
     Result<RefreshResponse> result;
     switch (sent.kind) {
         case SendOutcome::Kind::NotSent:
@@ -123,10 +99,10 @@ Result<RefreshResponse> refreshToken(std::string_view refreshToken, const Runtim
             break;
         case SendOutcome::Kind::NoAnswer:
         case SendOutcome::Kind::RedirectStopped:  // no answer of the token endpoint
-            result.err = Error(refreshError, "Unable to perform POST request to Auth0");
+            result.err = Error(refreshError, std::string(kNoPOSTAnswer));
             break;
         case SendOutcome::Kind::BodyUnreadable:
-            result.err = Error(refreshError, std::string(kUnparseable));
+            result.err = Error(refreshError, std::string(kUnparseableRefresh));
             break;
         case SendOutcome::Kind::Answered:
             result.err = judgeAnswer(sent, result.value);

@@ -1,4 +1,4 @@
-#include "signin/device.h"
+#include "signin/device_flow.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "core/json_decode.h"
 #include "core/terminal_text.h"
-#include "http/form.h"
+#include "http/provider_requests.h"
 #include "http/send.h"
 #include "signin/status_line.h"
 
@@ -16,7 +16,6 @@ namespace torvexauth::internal {
 
 namespace {
 
-constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::chrono::milliseconds kFirstPause{5000};
 
 // The outcome of one step of the flow: a value, or the message with which the
@@ -34,15 +33,6 @@ struct Step {
     std::exit(1);
 }
 
-HttpRequest formPost(const Settings& settings, std::string_view path, FormFields fields) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = settings.providerBaseURL + std::string(path);
-    request.headers.emplace_back("Content-Type", std::string(kFormType));
-    request.body = formEncode(std::move(fields));
-    return request;
-}
-
 // Sends through the provider client chosen right now, and reads the answer.
 Step<SendOutcome> send(const HttpRequest& request) {
     SendOutcome sent = sendToProvider(request);
@@ -51,9 +41,9 @@ Step<SendOutcome> send(const HttpRequest& request) {
             return {{}, sent.text + "\n"};
         case SendOutcome::Kind::NoAnswer:
         case SendOutcome::Kind::RedirectStopped:
-            return {{}, "Unable to construct POST request for Auth0 device: " + sent.text + ".\n"};
+            return {{}, std::string(kNoDevicePOSTAnswer) + sent.text + ".\n"};
         case SendOutcome::Kind::BodyUnreadable:
-            return {{}, "Auth0 request failed, error: " + sent.text + "\n\n"};
+            return {{}, std::string(kDeviceAnswerUnreadable) + sent.text + "\n\n"};
         case SendOutcome::Kind::Answered:
             break;
     }
@@ -61,25 +51,13 @@ Step<SendOutcome> send(const HttpRequest& request) {
 }
 
 std::string undecodable(const Error& err, const std::string& body) {
-    return "Error unmarshalling data, error: " + err.text() + "\n" + body + "\n";
+    return std::string(kDeviceAnswerUndecodable) + err.text() + "\n" + body + "\n";
 }
 
 Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience, const Settings& settings) {
-    HttpRequest request = formPost(settings, "/oauth/device/code",
-                                   {{"client_id", settings.clientID},
-                                    {"scope", "email openid profile user_metadata " +
-                                                  settings.scopeAPIIdentifier + " offline_access"},
-                                    {"audience", std::string(audience)}});
-    // This connection is not reused: the polls may go through another client.
-    request.headers.emplace_back("Connection", "close");
-
-    Step<SendOutcome> answer = send(request);
+    Step<SendOutcome> answer = send(deviceCodeRequest(audience, settings));
     if (answer.failure) return {{}, answer.failure};
-    if (answer.value.status != 200) {
-        return {{},
-                "Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try "
-                "again later.\n"};
-    }
+    if (answer.value.status != 200) return {{}, std::string(kUnparseableDevice)};
     DeviceCodeResponse code;
     if (Error err = decodeJson(answer.value.body, code)) {
         return {{}, undecodable(err, answer.value.body)};
@@ -89,8 +67,7 @@ Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience, const Sett
          {std::pair{"device_code", &code.DeviceCode}, std::pair{"user_code", &code.UserCode},
           std::pair{"verification_uri", &code.VerificationUri}}) {
         if (value->empty()) {
-            return {{},
-                    "The device code answer from Auth0 has no \"" + std::string(name) + "\".\n"};
+            return {{}, std::string(kDeviceCodeFieldMissing) + name + "\".\n"};
         }
     }
     return {std::move(code), std::nullopt};
@@ -98,10 +75,13 @@ Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience, const Sett
 
 // The message for a poll answer that ends the flow.
 std::string pollFailure(const PKCEResponse& answer) {
-    if (answer.Error == "access_denied") return "Access denied: " + answer.ErrorDescription + "\n";
-    if (answer.Error == "expired_token") return "Token expired, please reinitiate the flow\n";
-    if (answer.Error == "invalid_grant") return "Invalid grant: " + answer.ErrorDescription + "\n";
-    return "Unknown Error: " + answer.ErrorDescription + "\n";
+    const auto described = [&](std::string_view opening) {
+        return std::string(opening) + answer.ErrorDescription + "\n";
+    };
+    if (answer.Error == "access_denied") return described(kAccessDenied);
+    if (answer.Error == "expired_token") return std::string(kTokenExpired);
+    if (answer.Error == "invalid_grant") return described(kInvalidGrant);
+    return described(kUnknownPollError);
 }
 
 Step<PKCEResponse> pollForToken(const std::string& deviceCode, const Runtime& runtime) {
@@ -110,11 +90,7 @@ Step<PKCEResponse> pollForToken(const std::string& deviceCode, const Runtime& ru
     StatusLine waiting;
     std::chrono::milliseconds pause = kFirstPause;
     for (;;) {
-        Step<SendOutcome> answer =
-            send(formPost(runtime.settings, "/oauth/token",
-                          {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                           {"device_code", deviceCode},
-                           {"client_id", runtime.settings.clientID}}));
+        Step<SendOutcome> answer = send(deviceTokenRequest(deviceCode, runtime.settings));
         if (answer.failure) return {{}, answer.failure};
 
         // A fresh record per answer: nothing of an earlier "pending" answer
