@@ -7,6 +7,7 @@
 //    TORVEX_AUTH0_HTTP_PROXY names a proxy, and dropped after it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,10 +49,32 @@ struct HttpResponse {
 // body did not (it broke off, went silent, or outgrew the limit).
 using HttpResult = Result<HttpResponse>;
 
+// Exchanges in flight together, driven by the one thread that made them:
+// each runs while the thread waits for any of them. Ending the set ends the
+// exchanges still in flight.
+class HttpExchanges {
+  public:
+    using Id = std::size_t;
+    virtual ~HttpExchanges() = default;
+    // Sends `request` beside those already in flight; ids count from 0.
+    virtual Id start(const HttpRequest& request) = 0;
+    // Waits until one exchange in flight ends and hands it over. Only called
+    // while at least one is in flight.
+    virtual std::pair<Id, HttpResult> next() = 0;
+};
+
 class HttpClient {
   public:
     virtual ~HttpClient() = default;
-    virtual HttpResult send(const HttpRequest& request) = 0;
+    // A new set of exchanges. Connections the client keeps are shared by
+    // its sets one after the other, never by two sets at once.
+    virtual std::unique_ptr<HttpExchanges> exchanges() = 0;
+    // One exchange on its own.
+    HttpResult send(const HttpRequest& request) {
+        const auto set = exchanges();
+        set->start(request);
+        return set->next().second;
+    }
 };
 
 // The process-wide default client.

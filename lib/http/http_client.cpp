@@ -2,14 +2,17 @@
 // libcurl's own wording of what went wrong.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/http.h"
@@ -50,8 +53,9 @@ using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 
 // Name lookups and TLS sessions shared by every handle of a pooled client,
 // each kind under its own lock. Connections are not put in the share: libcurl
-// does not support using shared connections from concurrent threads, so each
-// pooled handle keeps its own (see PooledClient).
+// documents a shared connection cache as unsafe between concurrent threads.
+// They stay in the cache of the multi handle that made them instead, which
+// one thread at a time drives (see PooledClient).
 class CurlShare {
   public:
     CurlShare() : share_(curl_share_init()) {
@@ -223,10 +227,22 @@ struct BodySink {
     }
 };
 
-struct TransferSetup {
-    std::optional<ProxyTarget> proxy;  // nullopt: direct
+// How a client sets up each of its transfers.
+struct TransferRules {
     ClientLimits limits;
+    CURLSH* share = nullptr;  // name lookups and TLS sessions; null: nothing shared
+    // Set: every request goes through this proxy and leaves no connection
+    // behind. Unset: the standard variables choose, and connections are kept.
+    std::optional<ParsedProxyURL> fixedProxy;
 };
+
+// The proxy for a request to `url`; nullopt: direct.
+Result<std::optional<ProxyTarget>> proxyFor(const TransferRules& rules, const std::string& url) {
+    if (!rules.fixedProxy) return proxyFromEnvironment(url);
+    auto target = proxyTarget(*rules.fixedProxy);
+    if (target.err) return {{}, std::move(target.err)};
+    return {std::move(target.value), {}};
+}
 
 void setTrustStore(CURL* easy) {
     // Honoured as OpenSSL-based programs honour them: each replaces only its
@@ -302,124 +318,251 @@ std::string failureText(CURLcode code, const char* buffer) {
     return buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
 }
 
-HttpResult perform(CURL* easy, const HttpRequest& request, const TransferSetup& setup) {
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    HttpResponse response;
-    HeaderList headers = buildHeaders(request);
-    TransferWatch watch(setup.limits);
-    const bool keep = request.use == BodyUse::Keep;
-    HeaderSink headerSink{&watch, {}};
-    BodySink sink{keep ? &response.body : nullptr,
-                  keep ? setup.limits.keptBody : setup.limits.discardedBody, 0, false, &watch};
-
-    setCommon(easy, setup.limits);
-    setRequest(easy, request);
-    setTrustStore(easy);
-    setProxy(easy, setup.proxy);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BodySink::onData);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderSink::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headerSink);
-    watch.attach(easy);
-
-    const CURLcode code = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    if (response.status >= 300 && response.status < 400 && !headerSink.location.empty()) {
-        response.location = resolveReference(request.url, headerSink.location);
+// One exchange on an easy handle of its own. libcurl's callbacks point into
+// this object, so it stays at one address until the exchange has ended.
+class Transfer {
+  public:
+    Transfer(const HttpRequest& request, const TransferRules& rules,
+             const std::optional<ProxyTarget>& proxy)
+        : request_(request),
+          headers_(buildHeaders(request_)),
+          watch_(rules.limits),
+          headerSink_{&watch_, {}},
+          bodySink_{keep() ? &response_.body : nullptr,
+                    keep() ? rules.limits.keptBody : rules.limits.discardedBody, 0, false, &watch_},
+          easy_(curl_easy_init()) {
+        if (!easy_) return;
+        CURL* easy = easy_.get();
+        setCommon(easy, rules.limits);
+        setRequest(easy, request_);
+        setTrustStore(easy);
+        setProxy(easy, proxy);
+        if (rules.share) curl_easy_setopt(easy, CURLOPT_SHARE, rules.share);
+        if (rules.fixedProxy) {
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BodySink::onData);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodySink_);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderSink::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headerSink_);
+        watch_.attach(easy);
     }
-    // The handle may be pooled: nothing may point at this frame afterwards.
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    if (code == CURLE_OK) return {std::move(response), {}};
-    if (watch.expired() != TransferWatch::Expired::No) {
-        return {std::move(response), Error::plain(watch.text())};
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* easy() const { return easy_.get(); }
+
+    // The result once libcurl has ended the exchange with `code`.
+    HttpResult result(CURLcode code) {
+        curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &response_.status);
+        if (response_.status >= 300 && response_.status < 400 && !headerSink_.location.empty()) {
+            response_.location = resolveReference(request_.url, headerSink_.location);
+        }
+        if (code == CURLE_OK) return {std::move(response_), {}};
+        if (watch_.expired() != TransferWatch::Expired::No) {
+            return {std::move(response_), Error::plain(watch_.text())};
+        }
+        if (bodySink_.overflowed) return {std::move(response_), Error::plain(bodySink_.text())};
+        return {std::move(response_), Error::plain(failureText(code, errorBuffer_))};
     }
-    if (sink.overflowed) return {std::move(response), Error::plain(sink.text())};
-    return {std::move(response), Error::plain(failureText(code, errorBuffer))};
+
+  private:
+    bool keep() const { return request_.use == BodyUse::Keep; }
+
+    const HttpRequest request_;  // the body must outlive the transfer
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+    HttpResponse response_;
+    HeaderList headers_;
+    TransferWatch watch_;
+    HeaderSink headerSink_;
+    BodySink bodySink_;
+    EasyHandle easy_;  // cleaned up first, while all it points at is still there
+};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Where a set of exchanges gets its multi handle and gives it back.
+class MultiSource {
+  public:
+    virtual ~MultiSource() = default;
+    virtual MultiHandle take() = 0;
+    virtual void give(MultiHandle multi) = 0;
+};
+
+// Exchanges in flight together on one multi handle. A multi handle keeps the
+// connections its transfers leave open in a cache of its own, where any later
+// transfer on it, in this set or the next one that takes the handle, finds
+// them.
+class MultiExchanges final : public HttpExchanges {
+  public:
+    MultiExchanges(MultiSource& source, const TransferRules& rules)
+        : source_(source), rules_(rules), multi_(source.take()) {}
+
+    ~MultiExchanges() override {
+        // Ends what is still in flight; libcurl closes those connections.
+        for (const auto& running : inFlight_) {
+            curl_multi_remove_handle(multi_.get(), running.transfer->easy());
+        }
+        inFlight_.clear();
+        if (multi_) source_.give(std::move(multi_));
+    }
+
+    Id start(const HttpRequest& request) override {
+        const Id id = nextId_++;
+        auto proxy = proxyFor(rules_, request.url);
+        if (proxy.err) {
+            ended_.push_back({id, {{}, std::move(proxy.err)}});
+            return id;
+        }
+        auto transfer = std::make_unique<Transfer>(request, rules_, proxy.value);
+        if (!multi_ || !transfer->easy() ||
+            curl_multi_add_handle(multi_.get(), transfer->easy()) != CURLM_OK) {
+            ended_.push_back({id, {{}, Error::plain("could not make a libcurl handle")}});
+            return id;
+        }
+        inFlight_.push_back({id, std::move(transfer)});
+        return id;
+    }
+
+    std::pair<Id, HttpResult> next() override {
+        while (ended_.empty() && !inFlight_.empty()) drive();
+        if (ended_.empty()) return {nextId_, {{}, Error::plain("no exchange in flight")}};
+        auto first = std::move(ended_.front());
+        ended_.pop_front();
+        return first;
+    }
+
+  private:
+    // libcurl calls each transfer's progress callback, which keeps the time
+    // bounds, on every perform; the wait between two performs is at most
+    // this long.
+    static constexpr int kLongestWaitMs = 1000;
+
+    struct Running {
+        Id id;
+        std::unique_ptr<Transfer> transfer;
+    };
+
+    // One round: lets libcurl move every transfer on, takes those that
+    // ended, and waits for activity when none did.
+    void drive() {
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi_.get(), &running);
+        collectEnded();
+        if (code == CURLM_OK && ended_.empty()) {
+            code = curl_multi_poll(multi_.get(), nullptr, 0, kLongestWaitMs, nullptr);
+        }
+        if (code != CURLM_OK) endAll(curl_multi_strerror(code));
+    }
+
+    void collectEnded() {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto at =
+                std::find_if(inFlight_.begin(), inFlight_.end(), [&](const Running& running) {
+                    return running.transfer->easy() == message->easy_handle;
+                });
+            if (at == inFlight_.end()) continue;
+            const CURLcode result = message->data.result;  // the message dies on removal
+            curl_multi_remove_handle(multi_.get(), at->transfer->easy());
+            ended_.push_back({at->id, at->transfer->result(result)});
+            inFlight_.erase(at);
+        }
+    }
+
+    // The multi handle itself failed: nothing in flight can go on.
+    void endAll(const char* why) {
+        for (auto& running : inFlight_) {
+            curl_multi_remove_handle(multi_.get(), running.transfer->easy());
+            ended_.push_back({running.id, {{}, Error::plain(why)}});
+        }
+        inFlight_.clear();
+    }
+
+    MultiSource& source_;
+    TransferRules rules_;
+    MultiHandle multi_;
+    Id nextId_ = 0;
+    std::vector<Running> inFlight_;
+    std::deque<std::pair<Id, HttpResult>> ended_;
+};
+
+MultiHandle makeMulti(long maxConnections) {
+    initCurlOnce();
+    MultiHandle multi(curl_multi_init());
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, maxConnections);
+    return multi;
 }
 
-// A client shared by the whole process. An easy handle keeps the connections
-// it made open after a transfer, so handles are kept in a pool and the next
-// request to the same host on a free handle reuses its connection. With one
-// thread at a time (the usual case) one handle serves every request; handles
-// made for concurrent requests beyond the pool's size are closed after use.
-// Each handle keeps at most kConnectionsPerHandle idle connections, libcurl
-// closing the oldest beyond that, so the pool keeps at most 100 in all; a
-// connection idle for more than 90 seconds is not reused but closed.
-class PooledClient final : public HttpClient {
+// A client shared by the whole process. Its exchanges run on multi handles
+// kept in a pool, and the connections they leave open stay in their handle's
+// cache, so the next set that takes the handle reuses them. With one thread
+// at a time (the usual case) one handle serves every request, whether sent
+// alone or beside others; handles made for concurrent sets beyond the pool's
+// size are closed after use. Each handle keeps at most kConnectionsPerHandle
+// idle connections, libcurl closing the oldest beyond that, so the pool keeps
+// at most 100 in all; a connection idle for more than 90 seconds is not
+// reused but closed.
+class PooledClient final : public HttpClient, private MultiSource {
   public:
-    explicit PooledClient(ClientLimits limits) : limits_(limits) {}
+    explicit PooledClient(ClientLimits limits) : rules_{limits, share_.get(), std::nullopt} {}
 
-    HttpResult send(const HttpRequest& request) override {
-        auto proxy = proxyFromEnvironment(request.url);
-        if (proxy.err) return {{}, std::move(proxy.err)};
-        EasyHandle easy = take();
-        if (!easy) return {{}, Error::plain("could not make a libcurl handle")};
-        configure(easy.get());
-        HttpResult result = perform(easy.get(), request, {std::move(proxy.value), limits_});
-        give(std::move(easy));
-        return result;
+    std::unique_ptr<HttpExchanges> exchanges() override {
+        return std::make_unique<MultiExchanges>(static_cast<MultiSource&>(*this), rules_);
     }
 
   private:
     static constexpr std::size_t kPooledHandles = 4;
     static constexpr long kConnectionsPerHandle = 25;
 
-    void configure(CURL* easy) {
-        // Reset keeps the handle's live connections and forgets its options.
-        curl_easy_reset(easy);
-        curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
-        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
-        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-    }
-
-    EasyHandle take() {
+    MultiHandle take() override {
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
-                EasyHandle easy = std::move(idle_.back());
+                MultiHandle multi = std::move(idle_.back());
                 idle_.pop_back();
-                return easy;
+                return multi;
             }
         }
-        initCurlOnce();
-        return EasyHandle(curl_easy_init());
+        return makeMulti(kConnectionsPerHandle);
     }
 
-    void give(EasyHandle easy) {
+    void give(MultiHandle multi) override {
         std::lock_guard lock(mutex_);
-        if (idle_.size() < kPooledHandles) idle_.push_back(std::move(easy));
+        if (idle_.size() < kPooledHandles) idle_.push_back(std::move(multi));
     }
 
-    ClientLimits limits_;
     CurlShare share_;
+    TransferRules rules_;
     std::mutex mutex_;
-    std::vector<EasyHandle> idle_;  // destroyed before the share they use
+    std::vector<MultiHandle> idle_;  // destroyed before the share their transfers used
 };
 
 // A client for one provider request through TORVEX_AUTH0_HTTP_PROXY: a fresh
-// handle, whatever the target host, with the default client's limits and no
-// reuse.
-class ProxiedClient final : public HttpClient {
+// multi handle for each set, whatever the target host, with the default
+// client's limits and no reuse.
+class ProxiedClient final : public HttpClient, private MultiSource {
   public:
     ProxiedClient(ParsedProxyURL url, ClientLimits limits)
-        : url_(std::move(url)), limits_(limits) {}
+        : rules_{limits, nullptr, std::move(url)} {}
 
-    HttpResult send(const HttpRequest& request) override {
-        auto proxy = proxyTarget(url_);
-        if (proxy.err) return {{}, std::move(proxy.err)};
-        initCurlOnce();
-        EasyHandle easy(curl_easy_init());
-        if (!easy) return {{}, Error::plain("could not make a libcurl handle")};
-        curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
-        return perform(easy.get(), request, {std::move(proxy.value), limits_});
+    std::unique_ptr<HttpExchanges> exchanges() override {
+        return std::make_unique<MultiExchanges>(static_cast<MultiSource&>(*this), rules_);
     }
 
   private:
-    ParsedProxyURL url_;
-    ClientLimits limits_;
+    MultiHandle take() override { return makeMulti(0); }
+    void give(MultiHandle) override {}  // dropped with its connections
+
+    TransferRules rules_;
 };
 
 }  // namespace

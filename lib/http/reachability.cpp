@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/env.h"
@@ -13,11 +14,6 @@ namespace torvexauth {
 namespace internal {
 
 namespace {
-
-// Probes ignore the body, so it is dropped as it arrives.
-SendOutcome get(std::string_view url) {
-    return fetch(url, BodyUse::Discard);
-}
 
 // Whether a GET counts as failed for the connectivity probe.
 bool failed(const SendOutcome& outcome) {
@@ -47,19 +43,18 @@ void reportBlocked(std::string_view domain, long code) {
         name.c_str(), code, name.c_str());
 }
 
-bool blocked(std::string_view url, std::string_view domain, const Runtime& runtime) {
-    const Reachability probe = domainIsReachable(url, runtime);
-    if (probe.reachable || probe.code == 0) return false;
-    reportBlocked(domain, probe.code);
-    return true;
+// Probes ignore the body, so it is dropped as it arrives.
+FetchGroup::Id startProbe(FetchGroup& probes, std::string_view url) {
+    return probes.start(url, BodyUse::Discard);
 }
 
-}  // namespace
-
-Reachability domainIsReachable(std::string_view web, const Runtime& runtime) {
-    const SendOutcome first = get(web);
+// Judges the GET of `web` once it has ended. The connectivity probe, when
+// one is needed, runs beside whatever else `probes` still has in flight.
+Reachability judge(std::string_view web, const SendOutcome& first, FetchGroup& probes,
+                   const Runtime& runtime) {
     if (failed(first)) {
-        const SendOutcome probe = get(runtime.settings.connectivityProbeURL);
+        const SendOutcome probe =
+            probes.finish(startProbe(probes, runtime.settings.connectivityProbeURL));
         if (failed(probe)) endForNoInternet(web, first.text);
     }
     // Only a GET stopped at a redirect brings an answer although it failed:
@@ -75,11 +70,39 @@ Reachability domainIsReachable(std::string_view web, const Runtime& runtime) {
     return {false, status};
 }
 
+// Judges the probe `id` of `url`; names its domain when it is blocked.
+bool blocked(std::string_view url, std::string_view domain, FetchGroup& probes, FetchGroup::Id id,
+             const Runtime& runtime) {
+    const Reachability probe = judge(url, probes.finish(id), probes, runtime);
+    if (probe.reachable || probe.code == 0) return false;
+    reportBlocked(domain, probe.code);
+    return true;
+}
+
+}  // namespace
+
+Reachability domainIsReachable(std::string_view web, const Runtime& runtime) {
+    FetchGroup probes;
+    return judge(web, probes.finish(startProbe(probes, web)), probes, runtime);
+}
+
+// Both probes go out at once and are judged in turn, the provider first, so
+// that the messages, their order and the exit status are those of probing
+// one after the other. The product site's probe may already be on its way
+// when the provider's verdict ends the run.
 void checkDomains(const Runtime& runtime) {
     const Settings& settings = runtime.settings;
-    bool stop = blocked(settings.providerBaseURL + "/", settings.providerDomainName, runtime);
-    if (envOrEmpty("TORVEX_VPN").empty())
-        stop = blocked(settings.productSiteURL, settings.productDomainName, runtime) || stop;
+    const std::string providerURL = settings.providerBaseURL + "/";
+    FetchGroup probes;
+    const FetchGroup::Id provider = startProbe(probes, providerURL);
+    std::optional<FetchGroup::Id> product;
+    if (envOrEmpty("TORVEX_VPN").empty()) product = startProbe(probes, settings.productSiteURL);
+    bool stop = blocked(providerURL, settings.providerDomainName, probes, provider, runtime);
+    if (product) {
+        stop = blocked(settings.productSiteURL, settings.productDomainName, probes, *product,
+                       runtime) ||
+               stop;
+    }
     if (stop) std::exit(1);
 }
 

@@ -1,5 +1,6 @@
 #include "http/send.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -68,25 +69,61 @@ SendOutcome fetch(std::string_view url, BodyUse use) {
 }
 
 SendOutcome fetch(HttpClient& client, std::string_view url, BodyUse use) {
-    HttpRequest request;
-    request.url = std::string(url);
-    request.use = use;
-    for (int redirects = 0;; ++redirects) {
-        HttpResult sent = client.send(request);
-        // A discarded body that broke off still brought its status.
-        if (sent.err && sent.value.status != 0 && use == BodyUse::Discard) sent.err = {};
-        if (sent.err || sent.value.location.empty()) return classify(std::move(sent));
-        const long status = sent.value.status;
-        if (redirects == kRedirectLimit) {
-            return stopped(status,
-                           "Maximum (" + std::to_string(kRedirectLimit) + ") redirects followed");
-        }
-        if (isDowngrade(request.url, sent.value.location)) {
-            return stopped(status, "refused a redirect from https to http: " + request.url +
-                                       " -> " + sent.value.location);
-        }
-        request.url = std::move(sent.value.location);
+    FetchGroup group(client);
+    return group.finish(group.start(url, use));
+}
+
+FetchGroup::FetchGroup(HttpClient& client) : exchanges_(client.exchanges()) {}
+
+FetchGroup::Id FetchGroup::start(std::string_view url, BodyUse use) {
+    Hops hops;
+    hops.request.url = std::string(url);
+    hops.request.use = use;
+    hops.exchange = exchanges_->start(hops.request);
+    fetches_.push_back(std::move(hops));
+    return fetches_.size() - 1;
+}
+
+SendOutcome FetchGroup::finish(Id id) {
+    while (!fetches_.at(id).outcome) {
+        auto [exchange, sent] = exchanges_->next();
+        // Every hop of a running GET is in flight, so an exchange of no GET
+        // means the set had nothing left: its error ends the one waited for.
+        if (!advance(exchange, sent)) fetches_[id].outcome = classify(std::move(sent));
     }
+    return std::move(*fetches_[id].outcome);
+}
+
+// Takes the answer of one hop: the GET ends with it, or goes on to the hop
+// its redirect names.
+bool FetchGroup::advance(HttpExchanges::Id exchange, HttpResult& sent) {
+    const auto at = std::find_if(fetches_.begin(), fetches_.end(), [&](const Hops& hops) {
+        return !hops.outcome && hops.exchange == exchange;
+    });
+    if (at == fetches_.end()) return false;
+    Hops& hops = *at;
+    // A discarded body that broke off still brought its status.
+    if (sent.err && sent.value.status != 0 && hops.request.use == BodyUse::Discard) sent.err = {};
+    if (sent.err || sent.value.location.empty()) {
+        hops.outcome = classify(std::move(sent));
+        return true;
+    }
+    const long status = sent.value.status;
+    if (hops.redirects == kRedirectLimit) {
+        hops.outcome =
+            stopped(status, "Maximum (" + std::to_string(kRedirectLimit) + ") redirects followed");
+        return true;
+    }
+    if (isDowngrade(hops.request.url, sent.value.location)) {
+        hops.outcome =
+            stopped(status, "refused a redirect from https to http: " + hops.request.url + " -> " +
+                                sent.value.location);
+        return true;
+    }
+    ++hops.redirects;
+    hops.request.url = std::move(sent.value.location);
+    hops.exchange = exchanges_->start(hops.request);
+    return true;
 }
 
 }  // namespace torvexauth::internal

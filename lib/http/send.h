@@ -5,8 +5,12 @@
 // redirect rules live here.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http.h"
 
@@ -50,5 +54,38 @@ SendOutcome fetch(std::string_view url, BodyUse use);
 
 // The same GET through `client`.
 SendOutcome fetch(HttpClient& client, std::string_view url, BodyUse use);
+
+// GETs in flight at once, each as fetch sends it, on the thread that made
+// the group. Every fetch of the group moves on while the thread waits for
+// any one of them, and a redirect's next hop goes out as soon as the
+// redirect has arrived. Fetches still running when the group ends are
+// broken off.
+class FetchGroup {
+  public:
+    using Id = std::size_t;
+
+    explicit FetchGroup(HttpClient& client = defaultClient());
+
+    // Starts a GET of `url` beside those already running.
+    Id start(std::string_view url, BodyUse use);
+
+    // Waits until the GET `id` has ended, and returns its outcome. Taken
+    // once for each id.
+    SendOutcome finish(Id id);
+
+  private:
+    struct Hops {
+        HttpRequest request;  // the hop in flight, or the last one
+        HttpExchanges::Id exchange = 0;
+        int redirects = 0;
+        std::optional<SendOutcome> outcome;  // set once the GET has ended
+    };
+
+    // False when `exchange` belongs to no running GET.
+    bool advance(HttpExchanges::Id exchange, HttpResult& sent);
+
+    std::unique_ptr<HttpExchanges> exchanges_;
+    std::vector<Hops> fetches_;
+};
 
 }  // namespace torvexauth::internal

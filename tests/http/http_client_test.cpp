@@ -105,6 +105,58 @@ TEST_F(DefaultClientTest, AnswerCutOffIsAFailureWithoutStatus) {
     EXPECT_EQ(result.value.status, 0);
 }
 
+// GETs of one group run at once: one ends while another still waits for
+// its answer, and ending the group breaks the other off.
+TEST_F(DefaultClientTest, FetchesOfAGroupEndEachOnTheirOwn) {
+    ClientLimits limits;
+    limits.silence = 30s;  // far beyond the bound below
+    const auto client = makePooledClient(limits);
+    provider().script("/hanging", standin::CannedAnswer::silent());
+    provider().script("/moved", standin::CannedAnswer::redirect(302, "/connectivity"));
+    const auto started = std::chrono::steady_clock::now();
+    {
+        FetchGroup group(*client);
+        group.start(url("/hanging"), BodyUse::Keep);
+        const FetchGroup::Id moved = group.start(url("/moved"), BodyUse::Keep);
+        const SendOutcome got = group.finish(moved);
+        EXPECT_EQ(got.kind, SendOutcome::Kind::Answered) << got.text;
+        EXPECT_EQ(got.status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(provider().requests_to("/hanging").size(), 1u);
+    EXPECT_EQ(provider().requests_to("/connectivity").size(), 1u);
+}
+
+// The connections a group opened stay with the client: the requests after
+// it, alone or in another group, open none.
+TEST_F(DefaultClientTest, ConnectionsOfAGroupServeTheRequestsAfterIt) {
+    const auto client = makePooledClient(ClientLimits{});
+    const auto connections = provider().tcp_connections();
+    const auto handshakes = provider().tls_handshakes();
+    {
+        FetchGroup group(*client);
+        const FetchGroup::Id first = group.start(url("/"), BodyUse::Discard);
+        const FetchGroup::Id second = group.start(url("/product/"), BodyUse::Discard);
+        EXPECT_EQ(group.finish(second).status, 200);
+        EXPECT_EQ(group.finish(first).status, 200);
+    }
+    // Two GETs at once over HTTP/1.1 take a connection each.
+    EXPECT_EQ(provider().tcp_connections() - connections, 2u);
+    EXPECT_EQ(provider().tls_handshakes() - handshakes, 2u);
+    const HttpResult grant = client->send(tokenPost(url("/oauth/token")));
+    ASSERT_FALSE(grant.err) << grant.err.text();
+    EXPECT_EQ(fetch(*client, url("/.well-known/jwks.json"), BodyUse::Keep).status, 200);
+    {
+        FetchGroup group(*client);
+        const FetchGroup::Id first = group.start(url("/"), BodyUse::Discard);
+        const FetchGroup::Id second = group.start(url("/product/"), BodyUse::Discard);
+        EXPECT_EQ(group.finish(first).status, 200);
+        EXPECT_EQ(group.finish(second).status, 200);
+    }
+    EXPECT_EQ(provider().tcp_connections() - connections, 2u);
+    EXPECT_EQ(provider().tls_handshakes() - handshakes, 2u);
+}
+
 // A folder of certificates named by subject hash, as OpenSSL looks them up.
 std::string hashedCertificateDir(const torvex::test::TempDir& dir, const std::string& caFile) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(caFile.c_str(), "r"), &std::fclose);

@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "child_process.h"
 #include "core/time_text.h"
+#include "proxy_process.h"
 #include "refresh_fixture.h"
+#include "test_env.h"
 
 namespace torvexauth::internal::test {
 namespace {
@@ -141,6 +146,54 @@ TEST_F(DriverTest, HostileAnswersLeaveTheDriverSmall) {
         EXPECT_EQ(provider().script_left("/.well-known/jwks.json"), 0u);
         // Old credentials are replaced by the sign-in; fresh ones stay.
         EXPECT_EQ(fileText() != stored, c.old);
+    }
+}
+
+// The refresh grant goes out on a connection the probes opened, so a
+// refresh costs no TCP connection or TLS handshake beyond the probes'.
+// (Here the product site shares the provider's host, so both probes' connections
+// can carry it; with TORVEX_VPN only the provider's is there.) Through
+// TORVEX_AUTH0_HTTP_PROXY the grant takes a connection of its own.
+TEST_F(DriverTest, TheRefreshGoesOutOnAConnectionOfTheProbes) {
+    torvex::test::ProxyProcess tinyproxy = torvex::test::ProxyProcess::httpConnect();
+    const struct {
+        const char* name;
+        std::optional<std::string> vpn = {};
+        std::optional<std::string> providerProxy = {};
+        std::uint64_t connections = 0;
+        std::uint64_t handshakes = 0;
+        bool onAProbeConnection = true;
+    } cases[] = {
+        {.name = "provider probe alone", .vpn = "1", .connections = 1, .handshakes = 1},
+        {.name = "both probes", .connections = 2, .handshakes = 2},
+        {.name = "through TORVEX_AUTH0_HTTP_PROXY",
+         .vpn = "1",
+         .providerProxy = tinyproxy.url(),
+         .connections = 2,
+         .handshakes = 2,
+         .onAProbeConnection = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider().clear_requests();
+        torvex::test::ScopedEnv vpn("TORVEX_VPN", c.vpn);
+        torvex::test::ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", c.providerProxy);
+        store(minutesAgo(std::chrono::hours(1)));
+        const auto connections = provider().tcp_connections();
+        const auto handshakes = provider().tls_handshakes();
+        const ChildExit run = runDriver();
+        ASSERT_EQ(run.code, 0) << run.output;
+        EXPECT_EQ(provider().tcp_connections() - connections, c.connections);
+        EXPECT_EQ(provider().tls_handshakes() - handshakes, c.handshakes);
+        const auto grants = provider().requests_to("/oauth/token");
+        ASSERT_EQ(grants.size(), 1u);
+        std::set<std::uint64_t> probeConnections;
+        for (const auto& request : provider().requests()) {
+            if (request.path == "/" || request.path == "/product/") {
+                probeConnections.insert(request.connection);
+            }
+        }
+        EXPECT_EQ(probeConnections.count(grants[0].connection) == 1, c.onAProbeConnection);
     }
 }
 

@@ -170,12 +170,12 @@ TEST_F(RefreshTest, FailedAnswersLeaveTheFileUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stored = store("2024-05-01T11:00:00Z");
-        // Each answer twice: libcurl sends a request again once when a
-        // reused connection closes without an answer. The spare goes before
-        // the next case.
+        // Each answer three times: when a reused connection closes without
+        // an answer, libcurl sends the request again, on the next idle
+        // connection to the host or a new one. The two probes left one idle
+        // connection each. Spares go before the next case.
         provider().clear_script();
-        provider().script("/oauth/token", c.answer);
-        provider().script("/oauth/token", c.answer);
+        for (int i = 0; i < 3; ++i) provider().script("/oauth/token", c.answer);
         const Outcome run = refreshWith(clock);
         ASSERT_TRUE(run.result.err);
         EXPECT_EQ(run.result.err.text(), c.error);
