@@ -45,6 +45,14 @@ Error Error::plain(std::string text) {
     return e;
 }
 
+Error Error::endingProcess(std::string message, int status, Stream stream) {
+    Error e = plain(std::move(message));
+    e.endsProcess_ = true;
+    e.exitStatus_ = status;
+    e.stream_ = stream;
+    return e;
+}
+
 Error Error::system(int errnum, std::string_view what) {
     std::string text(what);
     text += ": ";

@@ -1,11 +1,11 @@
 #include "torvexauth/reachability.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "core/env.h"
+#include "core/process_end.h"
 #include "http/reachability.h"
 #include "http/send.h"
 
@@ -26,11 +26,10 @@ bool statusCountsAsReachable(long status) {
     return status == 200 || status == 406 || status == 500 || status == 508;
 }
 
-[[noreturn]] void endForNoInternet(std::string_view web, const std::string& failure) {
-    std::fprintf(stderr, "no internet\n");
-    std::fprintf(stderr, "Access to %.*s failed with error %s\n", static_cast<int>(web.size()),
-                 web.data(), failure.c_str());
-    std::exit(1);
+Error noInternet(std::string_view web, const std::string& failure) {
+    return Error::endingProcess(
+        "no internet\nAccess to " + std::string(web) + " failed with error " + failure + "\n", 1,
+        Stream::standardError);
 }
 
 // The message that names a blocked domain, with advice for the administrator.
@@ -55,7 +54,7 @@ Reachability judge(std::string_view web, const SendOutcome& first, FetchGroup& p
     if (failed(first)) {
         const SendOutcome probe =
             probes.finish(startProbe(probes, runtime.settings.connectivityProbeURL));
-        if (failed(probe)) endForNoInternet(web, first.text);
+        if (failed(probe)) return {false, 0, noInternet(web, first.text)};
     }
     // Only a GET stopped at a redirect brings an answer although it failed:
     // that redirect is judged. One that ended without an answer at a later
@@ -64,16 +63,21 @@ Reachability judge(std::string_view web, const SendOutcome& first, FetchGroup& p
                                 first.kind == SendOutcome::Kind::RedirectStopped
                             ? first.status
                             : 0;
-    if (status == 0) return {false, 0};
-    if (statusCountsAsReachable(status)) return {true, status};
+    if (status == 0) return {false, 0, {}};
+    if (statusCountsAsReachable(status)) return {true, status, {}};
     std::fprintf(stderr, "http error code: %ld\n", status);
-    return {false, status};
+    return {false, status, {}};
 }
 
-// Judges the probe `id` of `url`; names its domain when it is blocked.
+// Judges the probe `id` of `url`; names its domain when it is blocked. `end`
+// receives a failure that ends the process.
 bool blocked(std::string_view url, std::string_view domain, FetchGroup& probes, FetchGroup::Id id,
-             const Runtime& runtime) {
-    const Reachability probe = judge(url, probes.finish(id), probes, runtime);
+             const Runtime& runtime, Error& end) {
+    Reachability probe = judge(url, probes.finish(id), probes, runtime);
+    if (probe.end) {
+        end = std::move(probe.end);
+        return false;
+    }
     if (probe.reachable || probe.code == 0) return false;
     reportBlocked(domain, probe.code);
     return true;
@@ -90,26 +94,31 @@ Reachability domainIsReachable(std::string_view web, const Runtime& runtime) {
 // that the messages, their order and the exit status are those of probing
 // one after the other. The product site's probe may already be on its way
 // when the provider's verdict ends the run.
-void checkDomains(const Runtime& runtime) {
+Error checkDomains(const Runtime& runtime) {
     const Settings& settings = runtime.settings;
     const std::string providerURL = settings.providerBaseURL + "/";
     FetchGroup probes;
     const FetchGroup::Id provider = startProbe(probes, providerURL);
     std::optional<FetchGroup::Id> product;
     if (envOrEmpty("TORVEX_VPN").empty()) product = startProbe(probes, settings.productSiteURL);
-    bool stop = blocked(providerURL, settings.providerDomainName, probes, provider, runtime);
+    Error end;
+    bool stop = blocked(providerURL, settings.providerDomainName, probes, provider, runtime, end);
+    if (end) return end;
     if (product) {
         stop = blocked(settings.productSiteURL, settings.productDomainName, probes, *product,
-                       runtime) ||
+                       runtime, end) ||
                stop;
+        if (end) return end;
     }
-    if (stop) std::exit(1);
+    // The reasons are on standard error already, one set of lines per domain.
+    if (stop) return Error::endingProcess({}, 1, Stream::standardError);
+    return {};
 }
 
 }  // namespace internal
 
 void CheckDomains() {
-    internal::checkDomains(internal::systemRuntime());
+    (void)internal::orEndProcess(internal::checkDomains(internal::systemRuntime()));
 }
 
 }  // namespace torvexauth

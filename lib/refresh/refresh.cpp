@@ -5,12 +5,14 @@
 
 #include "core/json_decode.h"
 #include "core/log.h"
+#include "core/process_end.h"
 #include "core/time_text.h"
 #include "http/provider_requests.h"
 #include "http/reachability.h"
 #include "http/send.h"
 #include "refresh/refresh.h"
 #include "store/store_io.h"
+#include "store/store_path.h"
 
 namespace torvexauth {
 
@@ -42,10 +44,12 @@ Error logged(Error err) {
 
 }  // namespace
 
-Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
-    checkDomains(runtime);
+Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime, bool* refreshed) {
+    if (Error unreachable = checkDomains(runtime)) return {{}, std::move(unreachable)};
 
-    const std::string path = getConfigFilename();
+    Result<std::string> named = configFilename();
+    if (named.err) return {{}, std::move(named.err)};
+    const std::string& path = named.value;
     CredentialsText text = readCheckedCredentials(path);
     if (text.err) {
         // A missing file is the everyday road to a first sign-in; a refused
@@ -85,6 +89,7 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime) {
     result.value.Pkce->AccessToken = fresh.value.AccessToken;
     result.value.Pkce->IDToken = fresh.value.IDToken;
     result.value.Updated = formatRfc3339Local(runtime.now());
+    if (refreshed != nullptr) *refreshed = true;
     StoreError written = storeCredentials(result.value);
     result.err = written.refused ? logged(std::move(written.error)) : std::move(written.error);
     return result;
@@ -118,7 +123,7 @@ Result<RefreshResponse> RefreshToken(std::string_view refreshToken) {
 }
 
 Result<TorvexTokenFormat> RefreshSSO() {
-    return internal::refreshSSO(internal::systemRuntime());
+    return internal::orEndProcess(internal::refreshSSO(internal::systemRuntime()));
 }
 
 }  // namespace torvexauth

@@ -417,8 +417,11 @@ class CallbackServer {
         if (!prefix.empty()) (void)sendAll(fd.get(), prefix);
         CallbackAnswer w;
         CallbackResult result = runCallback(callback_, w, request);
+        // A failure that ends the program gets no answer: the connection is
+        // closed, and the flow ends the process on its own thread.
+        const bool unanswered = result.Error.endsProcess();
         handOver_.put(std::move(result));
-        if (sendAll(fd.get(), renderAnswer(request, std::move(w)))) {
+        if (!unanswered && sendAll(fd.get(), renderAnswer(request, std::move(w)))) {
             closeGracefully(fd.get(), Clock::now() + kAnswerGrace);
         }
         fd.reset();
@@ -605,6 +608,8 @@ Callback callbackHandler(std::string codeVerifier, const Runtime& runtime, PageB
         // The exchange runs here, on the request's thread, before any octet of
         // the answer is written.
         Result<PKCEResponse> exchanged = getToken(code, codeVerifier, runtime);
+        // Ends the program: no page; the server closes the connection.
+        if (exchanged.err.endsProcess()) return {std::move(exchanged.value), exchanged.err};
         Result<std::string> page =
             pages.lookup(exchanged.err ? "sso_failed.html" : "sso_complete.html");
         serveContent(w, page.err ? std::string() : std::move(page.value));

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -26,11 +25,9 @@ struct Step {
     std::optional<std::string> failure;
 };
 
-[[noreturn]] void endWith(const std::string& message) {
+Result<PKCEResponse> endWith(const std::string& message) {
     // Messages carry provider text: descriptions, bodies.
-    std::fputs(terminalSafe(message).c_str(), stdout);
-    std::fflush(stdout);
-    std::exit(1);
+    return {{}, Error::endingProcess(terminalSafe(message), 1, Stream::standardOutput)};
 }
 
 // Sends through the provider client chosen right now, and reads the answer.
@@ -111,13 +108,9 @@ Step<PKCEResponse> pollForToken(const std::string& deviceCode, const Runtime& ru
 
 }  // namespace
 
-Result<PKCEResponse> deviceAuth(std::string_view audience) {
-    return deviceAuth(audience, systemRuntime());
-}
-
 Result<PKCEResponse> deviceAuth(std::string_view audience, const Runtime& runtime) {
     Step<DeviceCodeResponse> code = requestDeviceCode(audience, runtime.settings);
-    if (code.failure) endWith(*code.failure);
+    if (code.failure) return endWith(*code.failure);
 
     std::printf(
         "Please visit following URL from any device: \n%s\n\nAnd enter following "
@@ -127,7 +120,7 @@ Result<PKCEResponse> deviceAuth(std::string_view audience, const Runtime& runtim
     std::fflush(stdout);
 
     Step<PKCEResponse> token = pollForToken(code.value.DeviceCode, runtime);
-    if (token.failure) endWith(*token.failure);
+    if (token.failure) return endWith(*token.failure);
     return {std::move(token.value), {}};
 }
 

@@ -11,14 +11,11 @@
 
 namespace torvexauth::internal {
 
-// Returns only on success, with the provider's token answer and no error.
-// Every failure writes one message to standard output and ends the process
-// with status 1. The pause between polls starts at 5 seconds and doubles on
-// every "slow_down"; the polling has no deadline of its own.
-Result<PKCEResponse> deviceAuth(std::string_view audience);
-
-// The same, sleeping through `runtime` and asking the provider its settings
-// name.
+// The provider's token answer and no error, or an error that ends the
+// process: every failure is one message for standard output and status 1.
+// The pause between polls (through `runtime`) starts at 5 seconds and
+// doubles on every "slow_down"; the polling has no deadline of its own. The
+// provider is the one `runtime`'s settings name.
 Result<PKCEResponse> deviceAuth(std::string_view audience, const Runtime& runtime);
 
 }  // namespace torvexauth::internal

@@ -1,7 +1,5 @@
 #include "signin/exchange.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/json_decode.h"
@@ -27,11 +25,8 @@ Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifi
         sendToProvider(codeExchangeRequest(code, codeVerifier, runtime.settings));
     switch (sent.kind) {
         case SendOutcome::Kind::NotSent:
-            // Ends the process from the callback server's thread; the browser
-            // gets no answer.
-            std::printf("%s\n", sent.text.c_str());
-            std::fflush(stdout);
-            std::exit(1);
+            // The browser gets no answer, and the flow ends the process.
+            return {{}, Error::endingProcess(sent.text + "\n", 1, Stream::standardOutput)};
         case SendOutcome::Kind::NoAnswer:
         case SendOutcome::Kind::RedirectStopped:
             return exchangeFailed(std::string(kNoPOSTAnswer) + std::string(kNoPOSTAnswerDetail) +

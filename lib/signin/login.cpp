@@ -1,10 +1,13 @@
 #include "torvexauth/login.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "core/process_end.h"
 #include "core/time_text.h"
 #include "signin/login.h"
 #include "signin/pkce_flow.h"
+#include "store/store_io.h"
 #include "verify/jwt.h"
 
 namespace torvexauth {
@@ -26,7 +29,13 @@ TorvexTokenFormat newCredentials(const PKCEResponse& response, const IDToken& cl
 }
 
 Result<TorvexTokenFormat> loginSSO(const Runtime& runtime) {
-    auto [response, signInErr] = runPKCE(runtime.settings.apiAudience, runtime);
+    return loginWith(chooseBrowser(std::getenv("TORVEX_BROWSER")), runtime);
+}
+
+Result<TorvexTokenFormat> loginWith(const std::optional<BrowserChoice>& browser,
+                                    const Runtime& runtime) {
+    auto [response, signInErr] = runPKCEWith(runtime.settings.apiAudience, browser, runtime);
+    if (signInErr.endsProcess()) return {{}, std::move(signInErr)};
     if (signInErr) {
         std::fputs(
             "Attempt to run the OAuth2 PKCE workflow with a local callback HTTP server failed.\n",
@@ -43,14 +52,14 @@ Result<TorvexTokenFormat> loginSSO(const Runtime& runtime) {
     // The sign-in itself succeeded: the record goes back beside a failed
     // write, so the caller can tell the user why the next command will ask
     // again (and could still use the tokens for this run).
-    Error writeErr = writeConfig(record);
+    Error writeErr = storeCredentials(record).error;
     return {std::move(record), std::move(writeErr)};
 }
 
 }  // namespace internal
 
 Result<TorvexTokenFormat> LoginSSO() {
-    return internal::loginSSO(internal::systemRuntime());
+    return internal::orEndProcess(internal::loginSSO(internal::systemRuntime()));
 }
 
 }  // namespace torvexauth

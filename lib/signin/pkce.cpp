@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/process_end.h"
 #include "http/provider_requests.h"
 #include "signin/browser.h"
 #include "signin/browser_flow.h"
@@ -44,7 +45,7 @@ std::string authorizationURL(std::string_view codeChallenge, std::string_view au
 }
 
 Result<PKCEResponse> RunPKCE(std::string_view audience) {
-    return internal::runPKCE(audience, internal::systemRuntime());
+    return internal::orEndProcess(internal::runPKCE(audience, internal::systemRuntime()));
 }
 
 }  // namespace torvexauth
@@ -71,7 +72,12 @@ std::string challengeDigest(std::string_view codeVerifier) {
 }
 
 Result<PKCEResponse> runPKCE(std::string_view audience, const Runtime& runtime) {
-    const std::optional<BrowserChoice> browser = chooseBrowser(std::getenv("TORVEX_BROWSER"));
+    return runPKCEWith(audience, chooseBrowser(std::getenv("TORVEX_BROWSER")), runtime);
+}
+
+Result<PKCEResponse> runPKCEWith(std::string_view audience,
+                                 const std::optional<BrowserChoice>& browser,
+                                 const Runtime& runtime) {
     if (!browser) return deviceAuth(audience, runtime);
     return browserFlow(*browser, audience, runtime);
 }

@@ -2,17 +2,25 @@
 // browser flow, exposed for tests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/runtime.h"
+#include "signin/browser.h"
 #include "torvexauth/error.h"
 #include "torvexauth/types.h"
 
 namespace torvexauth::internal {
 
-// RunPKCE with the clock, sleeper and settings injected.
+// RunPKCE with the clock, sleeper and settings injected, returning a failure
+// that ends the process (device flow, bad proxy value) instead of ending it.
 Result<PKCEResponse> runPKCE(std::string_view audience, const Runtime& runtime);
+
+// The same on the flow that `browser` chooses (none: the device flow).
+Result<PKCEResponse> runPKCEWith(std::string_view audience,
+                                 const std::optional<BrowserChoice>& browser,
+                                 const Runtime& runtime);
 
 // A new code verifier (RFC 7636, section 4.1): 32 octets from OpenSSL's
 // private random generator, base64url-encoded to 43 characters. Empty when

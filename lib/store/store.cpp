@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "core/env.h"
+#include "core/process_end.h"
 #include "store/credentials_json.h"
 #include "store/store_io.h"
 #include "store/store_path.h"
@@ -87,18 +86,22 @@ std::string TorvexTokenFormat::GetUser() const {
 }
 
 std::string getConfigFilename() {
-    const std::string dir = configDirectory();
-    if (!makeDirectories(dir)) {
-        // Without the directory nothing can be read or written; every road
-        // through the program needs it, so the run cannot go on.
-        std::printf("Directory %s could not be created\n", dir.c_str());
-        std::fflush(stdout);
-        std::exit(1);
-    }
-    return dir + "/" + kCredentialsName;
+    return internal::orEndProcess(internal::configFilename()).value;
 }
 
 namespace internal {
+
+Result<std::string> configFilename() {
+    const std::string dir = configDirectory();
+    if (!makeDirectories(dir)) {
+        // Without the directory nothing can be read or written; every flow
+        // through the program needs it, so the run cannot go on.
+        return {{},
+                Error::endingProcess("Directory " + dir + " could not be created\n", 1,
+                                     Stream::standardOutput)};
+    }
+    return {dir + "/" + kCredentialsName, {}};
+}
 
 std::string credentialsFilePath() {
     return configDirectory() + "/" + kCredentialsName;
@@ -109,7 +112,9 @@ StoreError storeCredentials(const TorvexTokenFormat& record) {
     if (text.err) return {std::move(text.err), false};
 
     // Nothing, not even the lock file, is made at a place that is refused.
-    const std::string path = getConfigFilename();
+    Result<std::string> named = configFilename();
+    if (named.err) return {std::move(named.err), false};
+    const std::string& path = named.value;
     PlaceResult checked = checkPlace(path, Access::write);
     if (checked.err) return std::move(checked.err);
 
@@ -129,7 +134,7 @@ StoreError storeCredentials(const TorvexTokenFormat& record) {
 }  // namespace internal
 
 Error writeConfig(const TorvexTokenFormat& record) {
-    return internal::storeCredentials(record).error;
+    return internal::orEndProcess(internal::storeCredentials(record).error);
 }
 
 }  // namespace torvexauth

@@ -31,7 +31,8 @@ CredentialsText readCheckedCredentials(const std::string& path);
 // The same, for callers that need not tell a refusal from other errors.
 Result<std::string> readCredentialsFile(const std::string& path);
 
-// writeConfig, telling a refusal from other errors.
+// writeConfig, telling a refusal from other errors, and returning a folder
+// that cannot be created as an error that ends the process.
 StoreError storeCredentials(const TorvexTokenFormat& record);
 
 // Decodes the file's text into `out` (which should start empty) by the shared

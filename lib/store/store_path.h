@@ -4,7 +4,13 @@
 
 #include <string>
 
+#include "torvexauth/error.h"
+
 namespace torvexauth::internal {
+
+// getConfigFilename, returning the failure to create the folders (an error
+// that ends the process) instead of ending it.
+Result<std::string> configFilename();
 
 // The path getConfigFilename() gives, resolved from the environment in the
 // same way, without creating any folder.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/process_end.h"
 #include "core/settings.h"
 #include "http/http_client.h"
 #include "http/send.h"
@@ -298,8 +299,8 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
         for (const char* path : {"/oauth/device/code", "/oauth/token"}) {
             provider().script(path, moved(path));
             ChildProcess child([](ChildLink&) {
-                (void)deviceAuth("https://api.torvex.test");
-                return 0;  // deviceAuth returned: the answer was taken for tokens
+                (void)orEndProcess(deviceAuth("https://api.torvex.test", systemRuntime()));
+                return 0;  // the answer was taken for tokens
             });
             const ChildExit exit = child.waitAtMost(60s);
             EXPECT_EQ(exit.code, 1) << path << ": " << exit.output;

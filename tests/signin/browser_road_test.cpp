@@ -92,17 +92,6 @@ TEST_F(BrowserRoad, ProviderRefusalComesBackWithoutAPage) {
     EXPECT_NE(dom.find("<body></body>"), std::string::npos) << dom;
 }
 
-// Waits until something accepts connections on the callback port.
-bool callbackListening() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        httplib::Client probe("127.0.0.1", kCallbackPort);
-        if (probe.Get("/favicon.ico")) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // Names that are not the device word are programs; when none exists the
 // launch fails silently and the flow still waits for the redirect, which the
 // test then plays itself.
@@ -113,7 +102,7 @@ TEST_F(BrowserRoad, UnknownProgramsFailSilentlyAndTheFlowWaits) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         auto flow = std::async(std::launch::async, [] { return RunPKCE(ApiAudience); });
-        ASSERT_TRUE(callbackListening());
+        ASSERT_TRUE(waitForCallbackServer());
         EXPECT_EQ(flow.wait_for(100ms), std::future_status::timeout);
         auto answer =
             loopbackClient().Get("/oauth/callback?error=access_denied&error_description=x");

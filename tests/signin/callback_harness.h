@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 
@@ -54,6 +55,17 @@ inline httplib::Client loopbackClient(const char* host = "127.0.0.1") {
     client.set_read_timeout(std::chrono::seconds(30));
     client.set_url_encode(false);  // send paths and queries exactly as written
     return client;
+}
+
+// Waits until something accepts connections on the callback port.
+inline bool waitForCallbackServer() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        httplib::Client probe("127.0.0.1", kCallbackPort);
+        if (probe.Get("/favicon.ico")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 // A listening socket on `host` port 9092, held for the test.

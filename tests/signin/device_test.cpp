@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "core/process_end.h"
 #include "provider_fixture.h"
 #include "signin/device_flow.h"
 #include "torvexauth/pkce.h"
@@ -117,6 +118,22 @@ TEST_F(DeviceRoadSlowInterval, SuggestedIntervalIsNotTakenUp) {
     EXPECT_EQ(recording.sleeps, std::vector<std::chrono::milliseconds>{5s});
 }
 
+// Below RunPKCE the flow hands its failure back: the message it would end
+// the process with, and the status.
+TEST_F(DeviceRoad, FailureComesBackToTheCallerWithItsEnd) {
+    RecordingRuntime recording;
+    provider().script("/oauth/device/code", CannedAnswer::json_error(503, "down", "later"));
+    testing::internal::CaptureStdout();
+    const Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(result.err.endsProcess()) << result.err.text();
+    EXPECT_EQ(result.err.exitStatus(), 1);
+    EXPECT_EQ(result.err.stream(), Stream::standardOutput);
+    EXPECT_EQ(result.err.text(),
+              "Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again "
+              "later.\n");
+}
+
 // Every failure writes one message to standard output and ends the process
 // with status 1; each case runs in a child process.
 TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
@@ -205,8 +222,8 @@ TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
 
         ChildProcess child([](ChildLink&) {
             RecordingRuntime recording;
-            (void)deviceAuth("https://api.torvex.test", recording.runtime);
-            return 0;  // deviceAuth returned: the failure went unnoticed
+            (void)orEndProcess(deviceAuth("https://api.torvex.test", recording.runtime));
+            return 0;  // the failure went unnoticed
         });
         const auto exit = child.wait();
         EXPECT_TRUE(exit.exited);

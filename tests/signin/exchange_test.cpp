@@ -1,6 +1,11 @@
 // The code exchange against the stand-in provider over HTTPS, on its own and
 // behind the callback handler.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -145,18 +150,47 @@ TEST_F(Exchange, NoAnswerIsASendingFailure) {
     EXPECT_GT(result.value.ErrorDescription.size(), prefix.size());
 }
 
-TEST_F(Exchange, UnparsableProxyEndsTheProcessBeforeSending) {
+const std::string kProxyParseFailure =
+    "Unable to parse TORVEX_AUTH0_HTTP_PROXY=1.2.3.4:3128, Error: ";
+
+// The exchange itself returns the end of the process; it does not end it.
+TEST_F(Exchange, UnparsableProxyReturnsTheEndOfTheProcessBeforeSending) {
     ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", "1.2.3.4:3128");
+    const Result<PKCEResponse> result = getToken("code", "verifier", systemRuntime());
+    ASSERT_TRUE(result.err.endsProcess()) << result.err.text();
+    EXPECT_EQ(result.err.exitStatus(), 1);
+    EXPECT_EQ(result.err.stream(), Stream::standardOutput);
+    const std::string& text = result.err.text();
+    EXPECT_EQ(text.substr(0, kProxyParseFailure.size()), kProxyParseFailure);
+    EXPECT_TRUE(text.ends_with("\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+}
+
+// The whole browser flow in a process of its own: the redirect's exchange
+// meets the bad proxy value on the callback server's thread; the browser's
+// connection is closed without an answer, and the process ends from the
+// thread that called RunPKCE, with the exchange's message and status 1.
+TEST_F(Exchange, UnparsableProxyEndsTheBrowserFlowOnTheCallingThread) {
+    ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", "1.2.3.4:3128");
+    ScopedEnv browser("TORVEX_BROWSER", "torvex-no-such-browser");
     ChildProcess child([](ChildLink&) {
-        (void)getToken("code", "verifier", systemRuntime());
-        return 0;
+        // Runs on the thread that calls exit(); only the process's first
+        // thread has its thread id equal to the process id.
+        std::atexit([] { std::fputs(::gettid() == ::getpid() ? "[main]" : "[other]", stdout); });
+        (void)RunPKCE("https://api.torvex.test");
+        return 0;  // RunPKCE returned: the failure went unnoticed
     });
-    const auto exit = child.wait();
+    ASSERT_TRUE(waitForCallbackServer());
+    const auto answer = loopbackClient().Get("/oauth/callback?code=abc");
+    EXPECT_FALSE(answer) << "the browser got an answer: " << answer->status;
+
+    const auto exit = child.waitAtMost(std::chrono::seconds(60));
+    ASSERT_TRUE(exit.exited) << exit.output;
     EXPECT_EQ(exit.code, 1);
-    const std::string prefix = "Unable to parse TORVEX_AUTH0_HTTP_PROXY=1.2.3.4:3128, Error: ";
-    EXPECT_EQ(exit.output.substr(0, prefix.size()), prefix);
-    EXPECT_TRUE(exit.output.ends_with("\n"));
-    EXPECT_EQ(std::count(exit.output.begin(), exit.output.end(), '\n'), 1);
+    const std::size_t message = exit.output.rfind("\n" + kProxyParseFailure);
+    ASSERT_NE(message, std::string::npos) << exit.output;
+    EXPECT_TRUE(exit.output.ends_with("\n[main]")) << exit.output;
     EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "core/process_end.h"
 #include "provider_fixture.h"
 #include "signin/device_flow.h"
 
@@ -69,8 +70,8 @@ TEST_F(HostileDevice, AnswersThatCannotBeUsedOrMustBeShownClean) {
 
         ChildProcess child([](ChildLink&) {
             RecordingRuntime recording;
-            (void)deviceAuth("https://api.torvex.test", recording.runtime);
-            return 0;  // deviceAuth returned: the failure went unnoticed
+            (void)orEndProcess(deviceAuth("https://api.torvex.test", recording.runtime));
+            return 0;  // the failure went unnoticed
         });
         const auto exit = child.wait();
         EXPECT_TRUE(exit.exited);

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "store/credentials_json.h"
 #include "store/store_io.h"
+#include "store/store_path.h"
 #include "test_env.h"
 #include "torvexauth/store.h"
 
@@ -176,6 +177,20 @@ TEST(ConfigPathChildTest, NoHomeAndNoAccountEntryMeansWorkingDirectory) {
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.output, ".config/torvex/credentials.db");
     EXPECT_EQ(fileMode(tmp / ".config/torvex"), 0755u);
+}
+
+// The internal variant returns what the public one ends the process with.
+TEST(ConfigPathTest, UncreatableFolderComesBackAsTheEndOfTheProcess) {
+    TempDir tmp;
+    writeFile(tmp / ".config", "a regular file where a folder must be");
+    ScopedEnv configDir("TORVEX_CONFIGDIR", tmp.str());
+    const torvexauth::Result<std::string> named = torvexauth::internal::configFilename();
+    ASSERT_TRUE(named.err.endsProcess());
+    EXPECT_EQ(named.err.exitStatus(), 1);
+    EXPECT_EQ(named.err.stream(), torvexauth::Stream::standardOutput);
+    EXPECT_EQ(named.err.text(),
+              "Directory " + tmp.str() + "/.config/torvex could not be created\n");
+    EXPECT_EQ(named.value, "");
 }
 
 TEST(ConfigPathChildTest, UncreatableFolderPrintsAndExitsWithOne) {

@@ -30,6 +30,9 @@ inline constexpr ErrorKind refreshError{"refreshError"};
 inline constexpr ErrorKind tokenInvalidError{"tokenInvalidError"};
 inline constexpr ErrorKind tokenIssuedAtError{"tokenIssuedAtError"};
 
+// Where the message of a failure that ends the program goes.
+enum class Stream { standardOutput, standardError };
+
 class [[nodiscard]] Error {
   public:
     // No error. Cheap: no allocation.
@@ -44,6 +47,12 @@ class [[nodiscard]] Error {
     // An operating-system error: "<what>: <strerror(errnum)>".
     static Error system(int errnum, std::string_view what);
 
+    // A failure after which the program is to end with `status`, once
+    // `message` (reported as is, line ends included) has been written to
+    // `stream`. The operations documented to end the process do so on the
+    // calling thread; everything below them returns such an error instead.
+    static Error endingProcess(std::string message, int status, Stream stream);
+
     explicit operator bool() const noexcept { return failed_; }
 
     // What the error reports; empty when there is no error.
@@ -54,11 +63,20 @@ class [[nodiscard]] Error {
 
     const std::string& annotation() const noexcept { return annotation_; }
 
+    // Whether the program is to end after this failure, with which status,
+    // and where its text goes.
+    bool endsProcess() const noexcept { return endsProcess_; }
+    int exitStatus() const noexcept { return exitStatus_; }
+    Stream stream() const noexcept { return stream_; }
+
   private:
     const ErrorKind* kind_ = nullptr;
     std::string annotation_;
     std::string text_;
     bool failed_ = false;
+    bool endsProcess_ = false;
+    int exitStatus_ = 0;
+    Stream stream_ = Stream::standardOutput;
 };
 
 // A value together with the error of the operation that made it:
