@@ -9,7 +9,7 @@ build_packages=(
     libgtest-dev libgmock-dev
 )
 test_packages=(
-    tinyproxy microsocks chromium clang libclang-rt-14-dev clang-format util-linux procps
+    tinyproxy microsocks chromium clang libclang-rt-14-dev clang-format clang-tidy util-linux procps
     groff-base man-db bash-completion
 )
 
