@@ -3,10 +3,11 @@
 # with warnings as errors, then a short run of every fuzz target.
 # Usage: scripts/test.sh            (FUZZ_SECONDS=30 by default)
 #
-# It is made for a machine with two cores. The builds keep both busy, the
-# test suites much less (they mostly wait on sockets, child processes and the
-# browser), so the sanitizer and fuzz builds run beside the dev suite, and
-# the fuzz targets run two at a time, each for its full time.
+# It is made for a machine with two cores. The builds and the fuzz targets
+# keep both busy, the test suites much less (they mostly wait on sockets,
+# child processes and the browser). So the sanitizer and fuzz builds run
+# beside the dev suite, and the fuzz targets, two at a time and each for its
+# full time, beside the sanitizer suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,33 +23,36 @@ done
 echo "== dev: build"
 cmake --build --preset dev
 
-# The other stages in a process group of their own, so that a failure here
-# stops them too; what they print is shown once they are done.
-mkdir -p build
-builds_log=build/test-builds.log
-set -m
-{
+# A stage in the background, in a process group of its own so that a failure
+# elsewhere stops it too; what it prints is shown once it is done.
+background_pids=()
+in_background() {
+    local log=$1
+    shift
+    set -m
+    "$@" >"$log" 2>&1 &
+    background_pids+=("$!")
+    set +m
+}
+stop_background() {
+    for pid in "${background_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+}
+trap stop_background EXIT
+# Waits for the last stage started in the background and shows its output.
+finish_background() {
+    local log=$1 status=0
+    wait "${background_pids[-1]}" || status=$?
+    cat "$log"
+    return "$status"
+}
+
+sanitizer_and_fuzz_builds() {
     echo "== asan: build"
     cmake --build --preset asan
     echo "== fuzz: build"
     cmake --build --preset fuzz
-} >"$builds_log" 2>&1 &
-builds=$!
-set +m
-trap 'kill -- "-$builds" 2>/dev/null || true' EXIT
+}
 
-echo "== dev: test"
-ctest --preset dev
-
-builds_status=0
-wait "$builds" || builds_status=$?
-cat "$builds_log"
-[ "$builds_status" -eq 0 ] || exit "$builds_status"
-
-echo "== asan: test"
-ctest --preset asan
-
-echo "== fuzz"
 # One target: its corpus copied to a scratch folder, its last lines shown.
 fuzz_one() {
     local fuzzer=$1 seconds=$2 name corpus max_len
@@ -70,6 +74,20 @@ fuzz_one() {
     return "$status"
 }
 export -f fuzz_one
-printf '%s\n' build/fuzz/fuzz/*_fuzz |
-    xargs -P 2 -I '{}' bash -c 'fuzz_one "$1" "$2"' _ '{}' "${FUZZ_SECONDS:-30}"
+fuzz_targets() {
+    echo "== fuzz"
+    printf '%s\n' build/fuzz/fuzz/*_fuzz |
+        xargs -P 2 -I '{}' bash -c 'fuzz_one "$1" "$2"' _ '{}' "${FUZZ_SECONDS:-30}"
+}
+
+mkdir -p build
+in_background build/test-builds.log sanitizer_and_fuzz_builds
+echo "== dev: test"
+ctest --preset dev
+finish_background build/test-builds.log
+
+in_background build/test-fuzz.log fuzz_targets
+echo "== asan: test"
+ctest --preset asan
+finish_background build/test-fuzz.log
 echo "== all tests passed"
