@@ -53,7 +53,7 @@ class Setting {
         if (!provider_->start().ok()) throw std::runtime_error("stand-in cannot listen on 18443");
         config_ =
             std::filesystem::temp_directory_path() / ("torvex-bench-" + std::to_string(getpid()));
-        ::setenv("SSL_CERT_FILE", provider_->ca_file().c_str(), 1);
+        ::setenv("SSL_CERT_FILE", provider_->caFile().c_str(), 1);
         ::setenv("TORVEX_CONFIGDIR", config_.c_str(), 1);
         ::unsetenv("TORVEX_BROWSER");
         if (runDriver() != 0) throw std::runtime_error("first sign-in failed");
@@ -92,28 +92,28 @@ void reportCosts(benchmark::State& state, std::uint64_t connections, std::uint64
 
 void BM_DriverFreshCredentials(benchmark::State& state) {
     Provider& provider = setting().provider();
-    const auto connections = provider.tcp_connections();
-    const auto handshakes = provider.tls_handshakes();
+    const auto connections = provider.tcpConnections();
+    const auto handshakes = provider.tlsHandshakes();
     for (auto _ : state) {
         if (runDriver() != 0) state.SkipWithError("driver failed");
     }
-    reportCosts(state, provider.tcp_connections() - connections,
-                provider.tls_handshakes() - handshakes);
+    reportCosts(state, provider.tcpConnections() - connections,
+                provider.tlsHandshakes() - handshakes);
 }
 BENCHMARK(BM_DriverFreshCredentials)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DriverRefresh(benchmark::State& state) {
     Provider& provider = setting().provider();
-    const auto connections = provider.tcp_connections();
-    const auto handshakes = provider.tls_handshakes();
+    const auto connections = provider.tcpConnections();
+    const auto handshakes = provider.tlsHandshakes();
     for (auto _ : state) {
         state.PauseTiming();
         setting().age(std::chrono::minutes(31));
         state.ResumeTiming();
         if (runDriver() != 0) state.SkipWithError("driver failed");
     }
-    reportCosts(state, provider.tcp_connections() - connections,
-                provider.tls_handshakes() - handshakes);
+    reportCosts(state, provider.tcpConnections() - connections,
+                provider.tlsHandshakes() - handshakes);
 }
 BENCHMARK(BM_DriverRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 

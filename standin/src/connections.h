@@ -27,25 +27,25 @@ class ConnectionThreads : public httplib::TaskQueue {
     void shutdown() override;
 
     // The number of the connection served by the calling thread; 0 outside.
-    static std::uint64_t current_connection();
+    static std::uint64_t currentConnection();
 
   private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    void join_finished();
+    void joinFinished();
 
     std::atomic<std::uint64_t>& accepted_;
     std::mutex mutex_;
     std::list<Worker> workers_;
 };
 
-// Shuts down (both ways) the accepted connection from `remote_port` to our
-// `local_port`; the client sees the connection closed without an answer.
-bool close_connection(int local_port, int remote_port);
-// Ends the reading side of every connection accepted on `local_port`, so that
+// Shuts down (both ways) the accepted connection from `remotePort` to our
+// `localPort`; the client sees the connection closed without an answer.
+bool closeConnection(int localPort, int remotePort);
+// Ends the reading side of every connection accepted on `localPort`, so that
 // idle keep-alive connections end at once while answers still go out.
-void end_idle_connections(int local_port);
+void endIdleConnections(int localPort);
 
 }  // namespace torvexauth::standin

@@ -22,17 +22,17 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
-std::string bio_text(BIO* bio) {
+std::string bioText(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-BioPtr bio_over(const std::string& text) {
+BioPtr bioOver(const std::string& text) {
     return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-bool set_random_serial(X509* cert) {
+bool setRandomSerial(X509* cert) {
     unsigned char raw[8];
     if (RAND_bytes(raw, sizeof raw) != 1) return false;
     raw[0] &= 0x7f;  // keep the serial positive
@@ -40,16 +40,16 @@ bool set_random_serial(X509* cert) {
     return serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
-bool set_name(X509_NAME* name, const std::string& common_name) {
+bool setName(X509_NAME* name, const std::string& commonName) {
     return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                       reinterpret_cast<const unsigned char*>("torvexauth stand-in"),
                                       -1, -1, 0) == 1 &&
            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                      reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                      reinterpret_cast<const unsigned char*>(commonName.c_str()),
                                       -1, -1, 0) == 1;
 }
 
-bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -59,36 +59,36 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 
 struct CertificateRequest {
     EVP_PKEY* key = nullptr;
-    std::string common_name;
+    std::string commonName;
     X509* issuer = nullptr;  // nullptr: self-signed
-    EVP_PKEY* issuer_key = nullptr;
-    long valid_days = 3650;
+    EVP_PKEY* issuerKey = nullptr;
+    long validDays = 3650;
     std::vector<std::pair<int, const char*>> extensions;
 };
 
-X509Ptr make_certificate(const CertificateRequest& request) {
+X509Ptr makeCertificate(const CertificateRequest& request) {
     X509Ptr cert(X509_new());
-    if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get())) return {};
+    if (!cert || X509_set_version(cert.get(), 2) != 1 || !setRandomSerial(cert.get())) return {};
     // Start a day early so that a client whose clock lags still accepts it.
     if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400) ||
-        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.valid_days * 86400)) {
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.validDays * 86400)) {
         return {};
     }
-    if (!set_name(X509_get_subject_name(cert.get()), request.common_name)) return {};
+    if (!setName(X509_get_subject_name(cert.get()), request.commonName)) return {};
     X509* issuer = request.issuer ? request.issuer : cert.get();
     if (X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer)) != 1 ||
         X509_set_pubkey(cert.get(), request.key) != 1) {
         return {};
     }
     for (const auto& [nid, value] : request.extensions) {
-        if (!add_extension(cert.get(), issuer, nid, value)) return {};
+        if (!addExtension(cert.get(), issuer, nid, value)) return {};
     }
-    EVP_PKEY* signer = request.issuer_key ? request.issuer_key : request.key;
+    EVP_PKEY* signer = request.issuerKey ? request.issuerKey : request.key;
     if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return {};
     return cert;
 }
 
-const EVP_MD* digest_for(const std::string& alg) {
+const EVP_MD* digestFor(const std::string& alg) {
     const std::string bits = alg.size() == 5 ? alg.substr(2) : std::string();
     if (bits == "256") return EVP_sha256();
     if (bits == "384") return EVP_sha384();
@@ -96,7 +96,7 @@ const EVP_MD* digest_for(const std::string& alg) {
     return nullptr;
 }
 
-Bytes bignum_param(EVP_PKEY* key, const char* name) {
+Bytes bignumParam(EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return {};
     BnPtr number(raw);
@@ -106,7 +106,7 @@ Bytes bignum_param(EVP_PKEY* key, const char* name) {
 }
 
 // ECDSA signatures come out DER-encoded; JWS wants the two 32-octet halves.
-std::optional<Bytes> der_to_raw_ecdsa(const Bytes& der) {
+std::optional<Bytes> derToRawECDSA(const Bytes& der) {
     const unsigned char* cursor = der.data();
     EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
     if (!sig) return std::nullopt;
@@ -122,83 +122,83 @@ std::optional<Bytes> der_to_raw_ecdsa(const Bytes& der) {
 
 }  // namespace
 
-PkeyPtr generate_key(KeyType type) {
+PKeyPtr generateKey(KeyType type) {
     switch (type) {
-        case KeyType::Rsa2048:
-            return PkeyPtr(EVP_RSA_gen(2048));
-        case KeyType::Rsa3072:
-            return PkeyPtr(EVP_RSA_gen(3072));
-        case KeyType::Rsa4096:
-            return PkeyPtr(EVP_RSA_gen(4096));
-        case KeyType::EcP256:
-            return PkeyPtr(EVP_EC_gen("P-256"));
-        case KeyType::Rsa1024:
-            return PkeyPtr(EVP_RSA_gen(1024));
+        case KeyType::RSA2048:
+            return PKeyPtr(EVP_RSA_gen(2048));
+        case KeyType::RSA3072:
+            return PKeyPtr(EVP_RSA_gen(3072));
+        case KeyType::RSA4096:
+            return PKeyPtr(EVP_RSA_gen(4096));
+        case KeyType::ECP256:
+            return PKeyPtr(EVP_EC_gen("P-256"));
+        case KeyType::RSA1024:
+            return PKeyPtr(EVP_RSA_gen(1024));
     }
     return {};
 }
 
-bool is_rsa(const EVP_PKEY* key) {
+bool isRSA(const EVP_PKEY* key) {
     return key && EVP_PKEY_is_a(key, "RSA");
 }
-bool is_ec(const EVP_PKEY* key) {
+bool isEC(const EVP_PKEY* key) {
     return key && EVP_PKEY_is_a(key, "EC");
 }
 
-X509Ptr make_key_certificate(EVP_PKEY* key, const std::string& common_name) {
-    return make_certificate({.key = key,
-                             .common_name = common_name,
-                             .extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
-                                            {NID_key_usage, "critical,digitalSignature"}}});
+X509Ptr makeKeyCertificate(EVP_PKEY* key, const std::string& commonName) {
+    return makeCertificate({.key = key,
+                            .commonName = commonName,
+                            .extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                           {NID_key_usage, "critical,digitalSignature"}}});
 }
 
-X509Ptr make_authority_certificate(EVP_PKEY* key) {
-    return make_certificate({.key = key,
-                             .common_name = "torvexauth stand-in authority",
-                             .extensions = {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
-                                            {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                            {NID_subject_key_identifier, "hash"}}});
+X509Ptr makeAuthorityCertificate(EVP_PKEY* key) {
+    return makeCertificate({.key = key,
+                            .commonName = "torvexauth stand-in authority",
+                            .extensions = {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                           {NID_subject_key_identifier, "hash"}}});
 }
 
-X509Ptr make_server_certificate(EVP_PKEY* key, X509* authority, EVP_PKEY* authority_key) {
-    return make_certificate({.key = key,
-                             .common_name = "localhost",
-                             .issuer = authority,
-                             .issuer_key = authority_key,
-                             .valid_days = 825,
-                             .extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
-                                            {NID_key_usage, "critical,digitalSignature"},
-                                            {NID_ext_key_usage, "serverAuth"},
-                                            {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                                            {NID_authority_key_identifier, "keyid:always"}}});
+X509Ptr makeServerCertificate(EVP_PKEY* key, X509* authority, EVP_PKEY* authorityKey) {
+    return makeCertificate({.key = key,
+                            .commonName = "localhost",
+                            .issuer = authority,
+                            .issuerKey = authorityKey,
+                            .validDays = 825,
+                            .extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                           {NID_key_usage, "critical,digitalSignature"},
+                                           {NID_ext_key_usage, "serverAuth"},
+                                           {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                                           {NID_authority_key_identifier, "keyid:always"}}});
 }
 
-std::string certificate_pem(X509* cert) {
+std::string certificatePEM(X509* cert) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return {};
-    return bio_text(bio.get());
+    return bioText(bio.get());
 }
 
-std::string private_key_pem(EVP_PKEY* key) {
+std::string privateKeyPEM(EVP_PKEY* key) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio ||
         PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return {};
     }
-    return bio_text(bio.get());
+    return bioText(bio.get());
 }
 
-X509Ptr certificate_from_pem(const std::string& pem) {
-    BioPtr bio = bio_over(pem);
+X509Ptr certificateFromPEM(const std::string& pem) {
+    BioPtr bio = bioOver(pem);
     return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-PkeyPtr private_key_from_pem(const std::string& pem) {
-    BioPtr bio = bio_over(pem);
-    return PkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+PKeyPtr privateKeyFromPEM(const std::string& pem) {
+    BioPtr bio = bioOver(pem);
+    return PKeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-Bytes certificate_der(X509* cert) {
+Bytes certificateDER(X509* cert) {
     const int size = i2d_X509(cert, nullptr);
     if (size <= 0) return {};
     Bytes out(static_cast<std::size_t>(size));
@@ -207,7 +207,7 @@ Bytes certificate_der(X509* cert) {
     return out;
 }
 
-Bytes public_key_der(EVP_PKEY* key) {
+Bytes publicKeyDER(EVP_PKEY* key) {
     const int size = i2d_PUBKEY(key, nullptr);
     if (size <= 0) return {};
     Bytes out(static_cast<std::size_t>(size));
@@ -224,7 +224,7 @@ std::string base64(const Bytes& data) {
     return out;
 }
 
-std::string base64url(const Bytes& data) {
+std::string base64URL(const Bytes& data) {
     std::string out = base64(data);
     while (!out.empty() && out.back() == '=') out.pop_back();
     for (char& c : out) {
@@ -234,8 +234,8 @@ std::string base64url(const Bytes& data) {
     return out;
 }
 
-std::string base64url(std::string_view data) {
-    return base64url(Bytes(data.begin(), data.end()));
+std::string base64URL(std::string_view data) {
+    return base64URL(Bytes(data.begin(), data.end()));
 }
 
 Bytes sha256(std::string_view data) {
@@ -252,23 +252,23 @@ Bytes sha1(const Bytes& data) {
     return out;
 }
 
-std::string random_token(std::size_t bytes) {
+std::string randomToken(std::size_t bytes) {
     Bytes raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
-    return base64url(raw);
+    return base64URL(raw);
 }
 
-std::optional<PublicNumbers> public_numbers(EVP_PKEY* key) {
+std::optional<PublicNumbers> publicNumbers(EVP_PKEY* key) {
     PublicNumbers numbers;
-    if (is_rsa(key)) {
-        numbers.n = bignum_param(key, OSSL_PKEY_PARAM_RSA_N);
-        numbers.e = bignum_param(key, OSSL_PKEY_PARAM_RSA_E);
+    if (isRSA(key)) {
+        numbers.n = bignumParam(key, OSSL_PKEY_PARAM_RSA_N);
+        numbers.e = bignumParam(key, OSSL_PKEY_PARAM_RSA_E);
         if (numbers.n.empty() || numbers.e.empty()) return std::nullopt;
         return numbers;
     }
-    if (is_ec(key)) {
-        numbers.x = bignum_param(key, OSSL_PKEY_PARAM_EC_PUB_X);
-        numbers.y = bignum_param(key, OSSL_PKEY_PARAM_EC_PUB_Y);
+    if (isEC(key)) {
+        numbers.x = bignumParam(key, OSSL_PKEY_PARAM_EC_PUB_X);
+        numbers.y = bignumParam(key, OSSL_PKEY_PARAM_EC_PUB_Y);
         if (numbers.x.empty() || numbers.y.empty()) return std::nullopt;
         // Coordinates have a fixed width of 32 octets in a JWK.
         numbers.x.insert(numbers.x.begin(), 32 - std::min<std::size_t>(32, numbers.x.size()), 0);
@@ -279,9 +279,9 @@ std::optional<PublicNumbers> public_numbers(EVP_PKEY* key) {
 }
 
 std::optional<Bytes> sign(const std::string& alg, EVP_PKEY* key, std::string_view input) {
-    const EVP_MD* md = digest_for(alg);
-    const bool rsa_alg = alg.starts_with("RS") || alg.starts_with("PS");
-    if (!md || (rsa_alg && !is_rsa(key)) || (alg.starts_with("ES") && !is_ec(key))) {
+    const EVP_MD* md = digestFor(alg);
+    const bool rsaAlg = alg.starts_with("RS") || alg.starts_with("PS");
+    if (!md || (rsaAlg && !isRSA(key)) || (alg.starts_with("ES") && !isEC(key))) {
         return std::nullopt;
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -298,11 +298,11 @@ std::optional<Bytes> sign(const std::string& alg, EVP_PKEY* key, std::string_vie
     Bytes out(size);
     if (EVP_DigestSign(ctx.get(), out.data(), &size, data, input.size()) != 1) return std::nullopt;
     out.resize(size);
-    if (alg.starts_with("ES")) return der_to_raw_ecdsa(out);
+    if (alg.starts_with("ES")) return derToRawECDSA(out);
     return out;
 }
 
-std::optional<Bytes> hmac_sha256(std::string_view secret, std::string_view input) {
+std::optional<Bytes> hmacSHA256(std::string_view secret, std::string_view input) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
     if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),

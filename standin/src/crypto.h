@@ -23,46 +23,46 @@ struct Deleter {
     }
 };
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 
 using Bytes = std::vector<unsigned char>;
 
-PkeyPtr generate_key(KeyType type);
-bool is_rsa(const EVP_PKEY* key);
-bool is_ec(const EVP_PKEY* key);
+PKeyPtr generateKey(KeyType type);
+bool isRSA(const EVP_PKEY* key);
+bool isEC(const EVP_PKEY* key);
 
 // A self-signed certificate for a token signing key, as providers publish.
-X509Ptr make_key_certificate(EVP_PKEY* key, const std::string& common_name);
+X509Ptr makeKeyCertificate(EVP_PKEY* key, const std::string& commonName);
 // A local certificate authority, and a server certificate for "localhost"
 // and 127.0.0.1 that it signs.
-X509Ptr make_authority_certificate(EVP_PKEY* key);
-X509Ptr make_server_certificate(EVP_PKEY* key, X509* authority, EVP_PKEY* authority_key);
+X509Ptr makeAuthorityCertificate(EVP_PKEY* key);
+X509Ptr makeServerCertificate(EVP_PKEY* key, X509* authority, EVP_PKEY* authorityKey);
 
-std::string certificate_pem(X509* cert);
-std::string private_key_pem(EVP_PKEY* key);
-X509Ptr certificate_from_pem(const std::string& pem);
-PkeyPtr private_key_from_pem(const std::string& pem);
-Bytes certificate_der(X509* cert);
-Bytes public_key_der(EVP_PKEY* key);
+std::string certificatePEM(X509* cert);
+std::string privateKeyPEM(EVP_PKEY* key);
+X509Ptr certificateFromPEM(const std::string& pem);
+PKeyPtr privateKeyFromPEM(const std::string& pem);
+Bytes certificateDER(X509* cert);
+Bytes publicKeyDER(EVP_PKEY* key);
 
 std::string base64(const Bytes& data);
-std::string base64url(std::string_view data);
-std::string base64url(const Bytes& data);
+std::string base64URL(std::string_view data);
+std::string base64URL(const Bytes& data);
 Bytes sha256(std::string_view data);
 Bytes sha1(const Bytes& data);
-std::string random_token(std::size_t bytes);  // base64url of random octets
+std::string randomToken(std::size_t bytes);  // base64url of random octets
 
 // RSA modulus and exponent, or EC coordinates, big-endian without sign.
 struct PublicNumbers {
     Bytes n, e;  // RSA
     Bytes x, y;  // EC P-256
 };
-std::optional<PublicNumbers> public_numbers(EVP_PKEY* key);
+std::optional<PublicNumbers> publicNumbers(EVP_PKEY* key);
 
 // Signature over `input` for a JWS algorithm with this key: PKCS#1 v1.5 for
 // RS*, PSS with a digest-sized salt for PS*, r||s for ES256 (RFC 7518).
 std::optional<Bytes> sign(const std::string& alg, EVP_PKEY* key, std::string_view input);
-std::optional<Bytes> hmac_sha256(std::string_view secret, std::string_view input);
+std::optional<Bytes> hmacSHA256(std::string_view secret, std::string_view input);
 
 }  // namespace torvexauth::standin::crypto

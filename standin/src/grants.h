@@ -33,15 +33,15 @@ struct OAuthError {
 using Redeemed = std::variant<Grant, OAuthError>;
 
 struct CodeRequest {
-    std::string client_id;
-    std::string redirect_uri;
-    std::string code_challenge;  // S256
+    std::string clientID;
+    std::string redirectURI;
+    std::string codeChallenge;  // S256
     Grant grant;
 };
 
 struct DeviceCodes {
-    std::string device_code;
-    std::string user_code;
+    std::string deviceCode;
+    std::string userCode;
 };
 
 struct DeviceRules {
@@ -50,33 +50,33 @@ struct DeviceRules {
 };
 
 // RFC 7636 S256: base64url(SHA-256(verifier)) equals the challenge.
-bool pkce_matches(const std::string& verifier, const std::string& challenge);
-bool is_code_challenge(const std::string& text);  // 43 base64url characters
+bool pkceMatches(const std::string& verifier, const std::string& challenge);
+bool isCodeChallenge(const std::string& text);  // 43 base64url characters
 
 class Grants {
   public:
-    std::string issue_code(CodeRequest request, Clock::time_point now);
-    Redeemed redeem_code(const std::string& code, const std::string& client_id,
-                         const std::string& verifier, const std::string& redirect_uri,
-                         std::chrono::seconds code_lifetime, Clock::time_point now);
+    std::string issueCode(CodeRequest request, Clock::time_point now);
+    Redeemed redeemCode(const std::string& code, const std::string& clientID,
+                        const std::string& verifier, const std::string& redirectURI,
+                        std::chrono::seconds codeLifetime, Clock::time_point now);
 
-    DeviceCodes start_device(const std::string& client_id, Grant grant, Clock::time_point now);
-    // `auto_approve`: approve a pending request once this long has passed
+    DeviceCodes startDevice(const std::string& clientID, Grant grant, Clock::time_point now);
+    // `autoApprove`: approve a pending request once this long has passed
     // since it was made.
-    Redeemed poll_device(const std::string& device_code, const std::string& client_id,
-                         const DeviceRules& rules, bool check_slow_down,
-                         std::optional<std::chrono::milliseconds> auto_approve,
-                         Clock::time_point now);
-    bool decide_device(const std::string& user_code, bool approve);
-    std::vector<DeviceRequestInfo> device_requests() const;
+    Redeemed pollDevice(const std::string& deviceCode, const std::string& clientID,
+                        const DeviceRules& rules, bool checkSlowDown,
+                        std::optional<std::chrono::milliseconds> autoApprove,
+                        Clock::time_point now);
+    bool decideDevice(const std::string& userCode, bool approve);
+    std::vector<DeviceRequestInfo> deviceRequests() const;
 
-    std::string issue_refresh_token(const std::string& client_id, Grant grant);
-    Redeemed redeem_refresh_token(const std::string& token, const std::string& client_id) const;
-    void revoke_refresh_tokens();
+    std::string issueRefreshToken(const std::string& clientID, Grant grant);
+    Redeemed redeemRefreshToken(const std::string& token, const std::string& clientID) const;
+    void revokeRefreshTokens();
     // RFC 7009: a token of this client is revoked; an unknown one is no error
     // (the client's goal, a token that no longer works, holds either way).
-    std::optional<OAuthError> revoke_refresh_token(const std::string& token,
-                                                   const std::string& client_id);
+    std::optional<OAuthError> revokeRefreshToken(const std::string& token,
+                                                 const std::string& clientID);
 
   private:
     struct IssuedCode {
@@ -86,26 +86,26 @@ class Grants {
     };
     enum class DeviceState { Pending, Approved, Denied, Used };
     struct DeviceRequest {
-        std::string client_id;
-        std::string user_code;
+        std::string clientID;
+        std::string userCode;
         Grant grant;
         Clock::time_point issued;
-        std::optional<Clock::time_point> last_poll;
-        std::chrono::seconds extra_interval{0};  // grows by 5 s per slow_down
+        std::optional<Clock::time_point> lastPoll;
+        std::chrono::seconds extraInterval{0};  // grows by 5 s per slow_down
         DeviceState state = DeviceState::Pending;
         int polls = 0;
     };
     struct RefreshGrant {
-        std::string client_id;
+        std::string clientID;
         Grant grant;
     };
 
     std::map<std::string, IssuedCode> codes_;
     std::map<std::string, DeviceRequest> devices_;  // by device code
-    std::map<std::string, RefreshGrant> refresh_tokens_;
+    std::map<std::string, RefreshGrant> refreshTokens_;
 };
 
 // "ABCD-EFGH" and "abcdefgh" name the same user code.
-std::string normalize_user_code(const std::string& text);
+std::string normalizeUserCode(const std::string& text);
 
 }  // namespace torvexauth::standin

@@ -33,14 +33,14 @@ constexpr const char* kUsage =
     "  --key-type T             rsa2048 (default), rsa3072, rsa4096, ec256\n"
     "                           or the weak rsa1024\n";
 
-std::optional<long> parse_number(std::string_view text) {
+std::optional<long> parseNumber(std::string_view text) {
     long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
     return value;
 }
 
-std::optional<double> parse_seconds(std::string_view text) {
+std::optional<double> parseSeconds(std::string_view text) {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
@@ -48,36 +48,36 @@ std::optional<double> parse_seconds(std::string_view text) {
 }
 
 // Applies one "--name" option with its value; false when it is not valid.
-bool apply_valued(Settings& settings, std::string_view name, const std::string& value) {
+bool applyValued(Settings& settings, std::string_view name, const std::string& value) {
     auto seconds = [&](std::chrono::seconds& field) {
-        const auto number = parse_number(value);
+        const auto number = parseNumber(value);
         if (number) field = std::chrono::seconds{*number};
         return number.has_value();
     };
     if (name == "--port") {
-        const auto number = parse_number(value);
+        const auto number = parseNumber(value);
         if (!number || *number > 65535) return false;
         settings.port = static_cast<int>(*number);
         return true;
     }
-    if (name == "--state-dir") return settings.state_dir = value, true;
-    if (name == "--ca-file") return settings.ca_file = value, true;
-    if (name == "--client-id") return settings.client_id = value, true;
+    if (name == "--state-dir") return settings.stateDir = value, true;
+    if (name == "--ca-file") return settings.caFile = value, true;
+    if (name == "--client-id") return settings.clientID = value, true;
     if (name == "--audience") return settings.audience = value, true;
-    if (name == "--scope-id") return settings.scope_id = value, true;
+    if (name == "--scope-id") return settings.scopeID = value, true;
     if (name == "--issuer") return settings.issuer = value, true;
-    if (name == "--token-lifetime") return seconds(settings.token_lifetime);
-    if (name == "--device-code-lifetime") return seconds(settings.device_code_lifetime);
+    if (name == "--token-lifetime") return seconds(settings.tokenLifetime);
+    if (name == "--device-code-lifetime") return seconds(settings.deviceCodeLifetime);
     if (name == "--interval") return seconds(settings.interval);
     if (name == "--key-type") {
-        const auto type = torvexauth::standin::parse_key_type(value);
-        if (type) settings.key_type = *type;
+        const auto type = torvexauth::standin::parseKeyType(value);
+        if (type) settings.keyType = *type;
         return type.has_value();
     }
     return false;
 }
 
-bool is_valued(std::string_view name) {
+bool isValued(std::string_view name) {
     for (std::string_view known :
          {"--port", "--state-dir", "--ca-file", "--client-id", "--audience", "--scope-id",
           "--issuer", "--token-lifetime", "--device-code-lifetime", "--interval", "--key-type"}) {
@@ -86,22 +86,22 @@ bool is_valued(std::string_view name) {
     return false;
 }
 
-bool set_auto_approve(Settings& settings, std::optional<std::string_view> value) {
-    const auto seconds = value ? parse_seconds(*value) : std::optional<double>(0);
+bool setAutoApprove(Settings& settings, std::optional<std::string_view> value) {
+    const auto seconds = value ? parseSeconds(*value) : std::optional<double>(0);
     if (!seconds) return false;
-    settings.knobs.auto_approve = std::chrono::milliseconds{static_cast<long>(*seconds * 1000)};
+    settings.knobs.autoApprove = std::chrono::milliseconds{static_cast<long>(*seconds * 1000)};
     return true;
 }
 
 // Parses the command line; nullopt (after a message) when it is not valid.
-std::optional<Settings> parse_arguments(int argc, char** argv) {
+std::optional<Settings> parseArguments(int argc, char** argv) {
     Settings settings;
-    settings.knobs.auto_approve.reset();  // a person decides unless asked otherwise
+    settings.knobs.autoApprove.reset();  // a person decides unless asked otherwise
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        std::optional<std::string> inline_value;
+        std::optional<std::string> inlineValue;
         if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-            inline_value = std::string(arg.substr(equals + 1));
+            inlineValue = std::string(arg.substr(equals + 1));
             arg = arg.substr(0, equals);
         }
         bool ok = true;
@@ -110,12 +110,12 @@ std::optional<Settings> parse_arguments(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--https" || arg == "--http") {
             settings.https = arg == "--https";
-            ok = !inline_value;
+            ok = !inlineValue;
         } else if (arg == "--auto-approve") {
-            ok = set_auto_approve(settings, inline_value);
-        } else if (is_valued(arg)) {
-            if (!inline_value && i + 1 < argc) inline_value = argv[++i];
-            ok = inline_value && apply_valued(settings, arg, *inline_value);
+            ok = setAutoApprove(settings, inlineValue);
+        } else if (isValued(arg)) {
+            if (!inlineValue && i + 1 < argc) inlineValue = argv[++i];
+            ok = inlineValue && applyValued(settings, arg, *inlineValue);
         } else {
             ok = false;
         }
@@ -130,16 +130,16 @@ std::optional<Settings> parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto settings = parse_arguments(argc, argv);
+    const auto settings = parseArguments(argc, argv);
     if (!settings) return 2;
 
     // Block the stop signals in every thread (the server's threads inherit
     // the mask), and take them synchronously below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     torvexauth::standin::Provider provider(*settings);
     const auto started = provider.start();
@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
         std::cerr << "torvexauth-standin: " << started.error << "\n";
         return 1;
     }
-    std::cout << provider.base_url() << std::endl;
-    if (settings->https) std::cerr << "authority certificate: " << provider.ca_file() << "\n";
+    std::cout << provider.baseURL() << std::endl;
+    if (settings->https) std::cerr << "authority certificate: " << provider.caFile() << "\n";
 
     int received = 0;
-    sigwait(&stop_signals, &received);
+    sigwait(&stopSignals, &received);
     provider.stop();
     return 0;
 }

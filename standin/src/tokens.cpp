@@ -9,15 +9,15 @@ namespace {
 
 // Whole seconds go out as JSON integers, as providers write them; only
 // times made fractional on purpose carry a fraction.
-nlohmann::json time_value(double seconds) {
+nlohmann::json timeValue(double seconds) {
     if (std::floor(seconds) == seconds) return static_cast<std::int64_t>(seconds);
     return seconds;
 }
 
 void put_time(nlohmann::json& claims, const char* name, const std::optional<TimeClaim>& claim,
-              double base, std::optional<double> fallback_offset) {
+              double base, std::optional<double> fallbackOffset) {
     if (!claim) {
-        if (fallback_offset) claims[name] = time_value(base + *fallback_offset);
+        if (fallbackOffset) claims[name] = timeValue(base + *fallbackOffset);
         return;
     }
     switch (claim->kind) {
@@ -25,10 +25,10 @@ void put_time(nlohmann::json& claims, const char* name, const std::optional<Time
             claims.erase(name);
             break;
         case TimeClaim::Kind::At:
-            claims[name] = time_value(claim->seconds);
+            claims[name] = timeValue(claim->seconds);
             break;
         case TimeClaim::Kind::FromNow:
-            claims[name] = time_value(base + claim->seconds);
+            claims[name] = timeValue(base + claim->seconds);
             break;
     }
 }
@@ -46,47 +46,47 @@ void merge(nlohmann::json& target, const nlohmann::json& overrides) {
 }
 
 std::string segment(const nlohmann::json& object) {
-    return crypto::base64url(
+    return crypto::base64URL(
         std::string_view(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 std::optional<crypto::Bytes> signature(const std::string& alg, const std::string& input,
                                        const TokenKnobs& knobs, KeySet& keys) {
     if (alg == "none") return crypto::Bytes{};
-    if (alg == "HS256") return crypto::hmac_sha256(knobs.hmac_secret, input);
-    EVP_PKEY* key = keys.key_for(alg);
+    if (alg == "HS256") return crypto::hmacSHA256(knobs.hmacSecret, input);
+    EVP_PKEY* key = keys.keyFor(alg);
     if (!key) return std::nullopt;
     return crypto::sign(alg, key, input);
 }
 
 }  // namespace
 
-double epoch_now() {
+double epochNow() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string mint_token(const MintRequest& request, const TokenKnobs& knobs, KeySet& keys) {
+std::string mintToken(const MintRequest& request, const TokenKnobs& knobs, KeySet& keys) {
     nlohmann::json header = {{"alg", knobs.alg}, {"typ", "JWT"}, {"kid", keys.signer().kid}};
     if (knobs.kid) header["kid"] = *knobs.kid;
-    if (knobs.omit_kid) header.erase("kid");
+    if (knobs.omitKid) header.erase("kid");
     merge(header, knobs.header);
 
     nlohmann::json claims = request.claims;
-    const double base = std::floor(request.now) + knobs.clock_offset_seconds;
+    const double base = std::floor(request.now) + knobs.clockOffsetSeconds;
     put_time(claims, "iat", knobs.iat, base, 0.0);
     put_time(claims, "exp", knobs.exp, base, request.lifetime);
     put_time(claims, "nbf", knobs.nbf, base, std::nullopt);
     merge(claims, knobs.claims);
 
     const std::string input = segment(header) + "." + segment(claims);
-    auto signed_bytes = signature(knobs.alg, input, knobs, keys);
-    if (!signed_bytes) return {};
-    if (knobs.corrupt_signature) {
-        if (signed_bytes->empty()) signed_bytes->push_back(0);
-        signed_bytes->front() ^= 0x01;
+    auto signedBytes = signature(knobs.alg, input, knobs, keys);
+    if (!signedBytes) return {};
+    if (knobs.corruptSignature) {
+        if (signedBytes->empty()) signedBytes->push_back(0);
+        signedBytes->front() ^= 0x01;
     }
-    return input + "." + crypto::base64url(*signed_bytes);
+    return input + "." + crypto::base64URL(*signedBytes);
 }
 
 }  // namespace torvexauth::standin

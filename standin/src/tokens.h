@@ -17,9 +17,9 @@ struct MintRequest {
 };
 
 // Compact JWS; empty when signing failed.
-std::string mint_token(const MintRequest& request, const TokenKnobs& knobs, KeySet& keys);
+std::string mintToken(const MintRequest& request, const TokenKnobs& knobs, KeySet& keys);
 
 // Seconds since 1970 from the system clock, fraction included.
-double epoch_now();
+double epochNow();
 
 }  // namespace torvexauth::standin

@@ -210,7 +210,7 @@ const std::vector<Row> kRows = {
      .args = {"logout"},
      .stored = Stored::Fresh,
      .scriptedPath = "/oauth/revoke",
-     .scripted = CannedAnswer::json_error(400, "invalid_request", "No \x1b[31mway"),
+     .scripted = CannedAnswer::jsonError(400, "invalid_request", "No \x1b[31mway"),
      .out = {"Removed the credentials file {path}.\n"},
      .err = {"torvexauth: the refresh token could not be revoked: the provider refused with "
              "status 400: invalid_request (No \xEF\xBF\xBD[31mway)\n"},
@@ -386,7 +386,7 @@ TEST_P(CommandLineTest, Runs) {
     const Row& row = GetParam();
     const std::string before = prepare(row.stored);
     if (row.scripted) provider().script(row.scriptedPath, *row.scripted);
-    provider().clear_requests();
+    provider().clearRequests();
 
     const ProgramRun run = runDriver(row.args, row.env);
     SCOPED_TRACE("standard output:\n" + run.out + "\nstandard error:\n" + run.err);
@@ -436,7 +436,7 @@ TEST_P(CommandLineTest, Runs) {
             EXPECT_FALSE(configFolderExists());
             break;
     }
-    EXPECT_EQ(provider().requests_to("/oauth/revoke").size(),
+    EXPECT_EQ(provider().requestsTo("/oauth/revoke").size(),
               static_cast<std::size_t>(row.revocations));
     if (row.offline) {
         EXPECT_TRUE(provider().requests().empty());
@@ -488,7 +488,7 @@ TEST_F(CommandTest, LogoutRevokesTheStoredRefreshTokenAtTheProvider) {
 
     const ProgramRun run = runDriver({"logout"});
     ASSERT_EQ(run.code, 0) << run.err;
-    const auto requests = provider().requests_to("/oauth/revoke");
+    const auto requests = provider().requestsTo("/oauth/revoke");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
@@ -502,7 +502,7 @@ TEST_F(CommandTest, LogoutRevokesThroughTheProvidersProxy) {
     const std::string logBefore = proxy.log();
     const ProgramRun run = runDriver({"logout"}, {{"TORVEX_AUTH0_HTTP_PROXY", proxy.url()}});
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(provider().requests_to("/oauth/revoke").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/oauth/revoke").size(), 1u);
     EXPECT_NE(
         proxy.log().substr(logBefore.size()).find("CONNECT " + torvex::test::standinHostPort()),
         std::string::npos);
@@ -545,7 +545,7 @@ TEST_F(CommandTest, LogoutGivesUpWhenTheLockStaysTaken) {
         << run.err;
     EXPECT_GE(waited, std::chrono::seconds(4));
     EXPECT_EQ(fileText(), before);
-    EXPECT_TRUE(provider().requests_to("/oauth/revoke").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/revoke").empty());
 }
 
 }  // namespace

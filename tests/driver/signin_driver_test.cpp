@@ -85,14 +85,14 @@ TEST_F(DriverSignInTest, WithoutCredentialsSignsInByDeviceAndWritesThem) {
 TEST_F(DriverSignInTest, FreshCredentialsAreLeftAloneWithoutAWord) {
     ASSERT_EQ(runDriver().code, 0);
     const std::string before = credentialsText();
-    provider().clear_requests();
+    provider().clearRequests();
 
     const ChildExit run = runDriver();
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output, "");
     EXPECT_EQ(credentialsText(), before);
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
-    EXPECT_TRUE(provider().requests_to("/oauth/device/code").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/device/code").empty());
 }
 
 TEST_F(DriverSignInTest, RejectedBrowserSignInPrintsTheFailureLineAndWritesNothing) {
@@ -109,14 +109,14 @@ TEST_F(DriverSignInTest, RejectedBrowserSignInPrintsTheFailureLineAndWritesNothi
                               "HTTP server failed.\n"),
               std::string::npos)
         << run.output;
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
     EXPECT_NE(::access(credentialsPath().c_str(), F_OK), 0);
 }
 
 TEST_F(DriverSignInTest, WithoutARefreshTokenOnlyTheTokenAnswerMentionsIt) {
     auto knobs = provider().knobs();
-    knobs.grant_refresh_tokens = false;
-    provider().set_knobs(knobs);
+    knobs.grantRefreshTokens = false;
+    provider().setKnobs(knobs);
 
     ASSERT_EQ(runDriver().code, 0);
     const std::string text = credentialsText();
@@ -129,8 +129,8 @@ TEST_F(DriverSignInTest, WithoutARefreshTokenOnlyTheTokenAnswerMentionsIt) {
 // local clock before it accepts the token and stamps the file.
 TEST_F(DriverSignInTest, WaitsForALaggingClockAndStampsTheFileAfterwards) {
     auto knobs = provider().knobs();
-    knobs.id_token.clock_offset_seconds = 2;
-    provider().set_knobs(knobs);
+    knobs.idToken.clockOffsetSeconds = 2;
+    provider().setKnobs(knobs);
 
     const ChildExit run = runDriver();
     EXPECT_EQ(run.code, 0);

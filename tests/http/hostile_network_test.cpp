@@ -90,13 +90,13 @@ class HostileNetwork : public torvex::test::StandinTest {
 
 TEST_F(HostileNetwork, AnswersAreBoundedBeforeTheyCostMuch) {
     const auto slow = [] {
-        CannedAnswer answer = CannedAnswer::endless_body(200);
-        answer.stream_bytes = 3 * 64 * 1024;
-        answer.piece_pause = 300ms;  // under the silence limit each time
+        CannedAnswer answer = CannedAnswer::endlessBody(200);
+        answer.streamBytes = 3 * 64 * 1024;
+        answer.piecePause = 300ms;  // under the silence limit each time
         return answer;
     }();
     const auto redirectBody =
-        CannedAnswer::endless_body(302).with_header("Location", "/connectivity");
+        CannedAnswer::endlessBody(302).withHeader("Location", "/connectivity");
     const struct {
         const char* name;
         CannedAnswer answer;
@@ -107,26 +107,26 @@ TEST_F(HostileNetwork, AnswersAreBoundedBeforeTheyCostMuch) {
         std::optional<std::size_t> zeros = {};  // the body kept
     } cases[] = {
         {.name = "endless body",
-         .answer = CannedAnswer::endless_body(200),
+         .answer = CannedAnswer::endlessBody(200),
          .kind = Kind::BodyUnreadable,
          .text = "larger than 262144 bytes"},
         {.name = "endless body, dropped",
-         .answer = CannedAnswer::endless_body(200),
+         .answer = CannedAnswer::endlessBody(200),
          .use = BodyUse::Discard},
         {.name = "gzip bomb",
-         .answer = CannedAnswer::gzip_bomb(200, kGiB),
+         .answer = CannedAnswer::gzipBomb(200, kGiB),
          .kind = Kind::BodyUnreadable,
          .text = "larger than 262144 bytes"},
         {.name = "gzip bomb, dropped",
-         .answer = CannedAnswer::gzip_bomb(200, kGiB),
+         .answer = CannedAnswer::gzipBomb(200, kGiB),
          .use = BodyUse::Discard},
         {.name = "endless gzip body",
-         .answer = CannedAnswer::endless_body(404, true),
+         .answer = CannedAnswer::endlessBody(404, true),
          .kind = Kind::BodyUnreadable,
          .status = 404,
          .text = "larger than"},
         {.name = "gzip body within the bound",
-         .answer = CannedAnswer::gzip_bomb(200, 200'000),
+         .answer = CannedAnswer::gzipBomb(200, 200'000),
          .zeros = 200'000},
         {.name = "silence before the status line",
          .answer = CannedAnswer::silent(),
@@ -139,18 +139,18 @@ TEST_F(HostileNetwork, AnswersAreBoundedBeforeTheyCostMuch) {
          .kind = Kind::NoAnswer,
          .status = 0},
         {.name = "silence after the status line",
-         .answer = CannedAnswer::stall_after(200, 100),
+         .answer = CannedAnswer::stallAfter(200, 100),
          .kind = Kind::BodyUnreadable,
          .text = "no data from the server"},
         {.name = "silence after the status line, dropped",
-         .answer = CannedAnswer::stall_after(403, 100),
+         .answer = CannedAnswer::stallAfter(403, 100),
          .use = BodyUse::Discard,
          .status = 403},
         {.name = "body cut off",
-         .answer = CannedAnswer::cut_after(200, 100),
+         .answer = CannedAnswer::cutAfter(200, 100),
          .kind = Kind::BodyUnreadable},
         {.name = "body cut off, dropped",
-         .answer = CannedAnswer::cut_after(403, 100),
+         .answer = CannedAnswer::cutAfter(403, 100),
          .use = BodyUse::Discard,
          .status = 403},
         {.name = "slow body that keeps coming", .answer = slow, .zeros = 3 * 64 * 1024},
@@ -164,7 +164,7 @@ TEST_F(HostileNetwork, AnswersAreBoundedBeforeTheyCostMuch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
+        provider().clearScript();
         provider().script("/hostile", c.answer);
         const SendOutcome got =
             within(20s, c.name, [&] { return fetch(*client_, url("/hostile"), c.use); });
@@ -186,18 +186,18 @@ TEST_F(HostileNetwork, OnlyACutOffBodyCostsItsConnection) {
         std::uint64_t newConnections;
     } cases[] = {
         {"small body", CannedAnswer::respond(404, std::string(10'000, 'x'), "text/html"), 0},
-        {"endless body", CannedAnswer::endless_body(404), 1},
+        {"endless body", CannedAnswer::endlessBody(404), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(fetch(*client_, url("/connectivity"), BodyUse::Discard).kind, Kind::Answered);
         provider().script("/hostile", c.answer);
-        const auto before = provider().tcp_connections();
+        const auto before = provider().tcpConnections();
         const SendOutcome got = fetch(*client_, url("/hostile"), BodyUse::Discard);
         EXPECT_EQ(got.kind, Kind::Answered);
         EXPECT_EQ(got.status, 404);
         ASSERT_EQ(fetch(*client_, url("/connectivity"), BodyUse::Discard).kind, Kind::Answered);
-        EXPECT_EQ(provider().tcp_connections() - before, c.newConnections);
+        EXPECT_EQ(provider().tcpConnections() - before, c.newConnections);
     }
 }
 
@@ -216,14 +216,14 @@ TEST_F(HostileNetwork, GetsFollowRedirectsButNeverDownToPlainHttp) {
     } cases[] = {
         {.name = "same origin", .location = "/connectivity"},
         {.name = "another https origin",
-         .location = httpsSink->base_url() + "/connectivity",
+         .location = httpsSink->baseURL() + "/connectivity",
          .httpsSinkRequests = 1},
         {.name = "307 to another https origin",
-         .location = httpsSink->base_url() + "/connectivity",
+         .location = httpsSink->baseURL() + "/connectivity",
          .status = 307,
          .httpsSinkRequests = 1},
         {.name = "down to plain http",
-         .location = httpSink->base_url() + "/connectivity",
+         .location = httpSink->baseURL() + "/connectivity",
          .kind = Kind::RedirectStopped,
          .lastStatus = 302},
         {.name = "301 down to plain http, upper-case scheme",
@@ -242,7 +242,7 @@ TEST_F(HostileNetwork, GetsFollowRedirectsButNeverDownToPlainHttp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        httpsSink->clear_requests();
+        httpsSink->clearRequests();
         provider().script("/moved", CannedAnswer::redirect(c.status, c.location));
         const SendOutcome got = fetch(*client_, url("/moved"), BodyUse::Keep);
         EXPECT_EQ(got.kind, c.kind) << got.text;
@@ -273,9 +273,9 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto moved = [&](const std::string& path) {
-            return CannedAnswer::redirect(c.status, c.sink->base_url() + path);
+            return CannedAnswer::redirect(c.status, c.sink->baseURL() + path);
         };
-        provider().clear_requests();
+        provider().clearRequests();
 
         provider().script("/oauth/token", moved("/oauth/token"));
         const Result<RefreshResponse> refreshed = RefreshToken("refresh-secret");
@@ -283,8 +283,8 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
         EXPECT_EQ(refreshed.err.annotation(), unparseable);
 
         provider().script("/oauth/token",
-                          CannedAnswer::json_error(c.status, "invalid_grant", "moved away")
-                              .with_header("Location", c.sink->base_url() + "/oauth/token"));
+                          CannedAnswer::jsonError(c.status, "invalid_grant", "moved away")
+                              .withHeader("Location", c.sink->baseURL() + "/oauth/token"));
         EXPECT_EQ(RefreshToken("refresh-secret").err.annotation(), "moved away");
 
         provider().script("/oauth/revoke", moved("/oauth/revoke"));
@@ -305,7 +305,7 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
             const ChildExit exit = child.waitAtMost(60s);
             EXPECT_EQ(exit.code, 1) << path << ": " << exit.output;
         }
-        EXPECT_EQ(provider().requests_to("/oauth/token").size(), 4u);
+        EXPECT_EQ(provider().requestsTo("/oauth/token").size(), 4u);
         EXPECT_TRUE(c.sink->requests().empty()) << c.sink->requests().front().body;
     }
 }
@@ -342,7 +342,7 @@ TEST_F(HostileNetwork, TheProxiedClientKeepsTheLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
+        provider().clearScript();
         if (c.answer) provider().script("/oauth/token", *c.answer);
         const auto parsed = parseProxyURL(c.proxy);
         ASSERT_FALSE(parsed.err);
@@ -405,28 +405,28 @@ TEST_F(HostileNetwork, ReachabilityJudgesTheLastAnswerAndStaysSmall) {
          .script = {{"/", CannedAnswer::redirect(302, "ftp://127.0.0.1/")}},
          .connectivityProbes = 1},
         {.name = "redirect down to plain http",
-         .script = {{"/", CannedAnswer::redirect(302, httpSink->base_url() + "/connectivity")}},
+         .script = {{"/", CannedAnswer::redirect(302, httpSink->baseURL() + "/connectivity")}},
          .output = blockedMessage(provider_, 302),
          .code = 1,
          .connectivityProbes = 1},
         {.name = "403 whose body breaks off, connectivity probe failing",
-         .script = {{"/", CannedAnswer::cut_after(403, 100)},
-                    {"/connectivity", CannedAnswer::close_connection()}},
+         .script = {{"/", CannedAnswer::cutAfter(403, 100)},
+                    {"/connectivity", CannedAnswer::closeConnection()}},
          .output = blockedMessage(provider_, 403),
          .code = 1,
          .connectivityProbes = 0},
-        {.name = "gzip bomb", .script = {{"/", CannedAnswer::gzip_bomb(200, 4 * kGiB)}}},
-        {.name = "endless body", .script = {{"/", CannedAnswer::endless_body(200)}}},
+        {.name = "gzip bomb", .script = {{"/", CannedAnswer::gzipBomb(200, 4 * kGiB)}}},
+        {.name = "endless body", .script = {{"/", CannedAnswer::endlessBody(200)}}},
         {.name = "endless gzip body on the product site",
-         .script = {{"/product/", CannedAnswer::endless_body(200, true)}}},
+         .script = {{"/product/", CannedAnswer::endlessBody(200, true)}}},
         {.name = "redirect with an endless body",
-         .script = {{"/", CannedAnswer::endless_body(302).with_header(
+         .script = {{"/", CannedAnswer::endlessBody(302).withHeader(
                               "Location", std::string(ProviderBaseURL) + "/product/")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
-        provider().clear_requests();
+        provider().clearScript();
+        provider().clearRequests();
         for (const auto& [path, answer] : c.script) provider().script(path, answer);
         const ChildExit run = runCheck();
         EXPECT_FALSE(run.killed) << "still running after 60 s";
@@ -434,7 +434,7 @@ TEST_F(HostileNetwork, ReachabilityJudgesTheLastAnswerAndStaysSmall) {
         EXPECT_EQ(run.output, c.output);
         EXPECT_LT(run.peakKiB, kPeakBoundKiB);
         if (c.connectivityProbes) {
-            EXPECT_EQ(provider().requests_to("/connectivity").size(), *c.connectivityProbes);
+            EXPECT_EQ(provider().requestsTo("/connectivity").size(), *c.connectivityProbes);
         }
     }
     EXPECT_TRUE(httpSink->requests().empty());

@@ -47,7 +47,7 @@ HttpRequest tokenPost(const std::string& url) {
 using DefaultClientTest = StandinTest;
 
 TEST_F(DefaultClientTest, RequestsToOneHostShareOneConnection) {
-    const auto before = provider().tcp_connections();
+    const auto before = provider().tcpConnections();
     for (const char* path : {"/", "/connectivity", "/.well-known/jwks.json"}) {
         SCOPED_TRACE(path);
         const HttpResult result = defaultClient().send(get(url(path)));
@@ -55,7 +55,7 @@ TEST_F(DefaultClientTest, RequestsToOneHostShareOneConnection) {
         EXPECT_EQ(result.value.status, 200);
         EXPECT_FALSE(result.value.body.empty());
     }
-    EXPECT_EQ(provider().tcp_connections() - before, 1u);
+    EXPECT_EQ(provider().tcpConnections() - before, 1u);
 }
 
 TEST_F(DefaultClientTest, ServesManyThreadsAtOnce) {
@@ -72,7 +72,7 @@ TEST_F(DefaultClientTest, ServesManyThreadsAtOnce) {
     }
     for (auto& thread : threads) thread.join();
     for (const long status : statuses) EXPECT_EQ(status, 200);
-    EXPECT_EQ(provider().requests_to("/connectivity").size(), statuses.size());
+    EXPECT_EQ(provider().requestsTo("/connectivity").size(), statuses.size());
 }
 
 TEST_F(DefaultClientTest, SendsMethodHeadersAndBodyAndReturnsErrorStatuses) {
@@ -81,7 +81,7 @@ TEST_F(DefaultClientTest, SendsMethodHeadersAndBodyAndReturnsErrorStatuses) {
     const HttpResult result = defaultClient().send(request);
     ASSERT_FALSE(result.err) << result.err.text();
     EXPECT_GE(result.value.status, 400);
-    const auto logged = provider().requests_to("/oauth/token");
+    const auto logged = provider().requestsTo("/oauth/token");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].method, "POST");
     EXPECT_EQ(logged[0].body, request.body);
@@ -91,15 +91,15 @@ TEST_F(DefaultClientTest, SendsMethodHeadersAndBodyAndReturnsErrorStatuses) {
 }
 
 TEST_F(DefaultClientTest, StopsAfterTenRedirectsWithTheLastAnswer) {
-    for (int i = 0; i < 15; ++i) provider().script("/loop", standin::CannedAnswer::redirect_loop());
+    for (int i = 0; i < 15; ++i) provider().script("/loop", standin::CannedAnswer::redirectLoop());
     const SendOutcome result = fetch(url("/loop"), BodyUse::Keep);
     EXPECT_EQ(result.kind, SendOutcome::Kind::RedirectStopped);
     EXPECT_EQ(result.status, 302);
-    EXPECT_EQ(provider().requests_to("/loop").size(), 11u);  // the request and ten redirects
+    EXPECT_EQ(provider().requestsTo("/loop").size(), 11u);  // the request and ten redirects
 }
 
 TEST_F(DefaultClientTest, AnswerCutOffIsAFailureWithoutStatus) {
-    provider().script("/connectivity", standin::CannedAnswer::close_connection());
+    provider().script("/connectivity", standin::CannedAnswer::closeConnection());
     const HttpResult result = defaultClient().send(get(url("/connectivity")));
     EXPECT_TRUE(result.err);
     EXPECT_EQ(result.value.status, 0);
@@ -170,7 +170,7 @@ std::string hashedCertificateDir(const torvex::test::TempDir& dir, const std::st
 
 TEST_F(DefaultClientTest, TrustsWhatSslCertFileAndSslCertDirName) {
     torvex::test::TempDir certDir;
-    const std::string caFile = provider().ca_file();
+    const std::string caFile = provider().caFile();
     const std::string hashed = hashedCertificateDir(certDir, caFile);
     struct Case {
         const char* name;
@@ -249,14 +249,14 @@ TEST_F(ProviderClientTest, GoesThroughTheNamedProxyWithItsCredentials) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_requests();
+        provider().clearRequests();
         const std::string logBefore = c.proxy->log();
         ScopedEnv env("TORVEX_AUTH0_HTTP_PROXY", c.value);
         const ProviderClientChoice choice = chooseProviderClient();
         ASSERT_TRUE(choice.proxied);
         const HttpResult result = choice.client().send(tokenPost(url("/oauth/token")));
         EXPECT_EQ(!result.err, c.reaches) << result.err.text();
-        EXPECT_EQ(provider().requests_to("/oauth/token").size(), c.reaches ? 1u : 0u);
+        EXPECT_EQ(provider().requestsTo("/oauth/token").size(), c.reaches ? 1u : 0u);
         // The SOCKS proxy logs only the connections it made.
         if (c.reaches) {
             EXPECT_GT(c.proxy->log().size(), logBefore.size());

@@ -57,15 +57,15 @@ class ReachabilityTest : public torvex::test::StandinTest {
 TEST_F(ReachabilityTest, ReachableStatusesPassSilently) {
     for (const int status : {200, 406, 500, 508}) {
         SCOPED_TRACE(status);
-        provider().clear_requests();
+        provider().clearRequests();
         script("/", status);
         script("/product/", status);
         const ChildExit run = runCheck();
         EXPECT_TRUE(run.exited);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.output, "");
-        EXPECT_EQ(provider().requests_to("/").size(), 1u);
-        EXPECT_EQ(provider().requests_to("/product/").size(), 1u);
+        EXPECT_EQ(provider().requestsTo("/").size(), 1u);
+        EXPECT_EQ(provider().requestsTo("/product/").size(), 1u);
     }
 }
 
@@ -74,8 +74,8 @@ TEST_F(ReachabilityTest, BlockedProviderIsNamedAndTheProductStillProbed) {
     const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "http error code: 403\n" + blockedMessage(kProvider, 403));
-    EXPECT_EQ(provider().requests_to("/product/").size(), 1u);
-    EXPECT_TRUE(provider().requests_to("/connectivity").empty());
+    EXPECT_EQ(provider().requestsTo("/product/").size(), 1u);
+    EXPECT_TRUE(provider().requestsTo("/connectivity").empty());
 }
 
 TEST_F(ReachabilityTest, BothBlockedAreNamedInOrderWithOneExit) {
@@ -100,17 +100,17 @@ TEST_F(ReachabilityTest, VpnSkipsTheProductSite) {
     const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output, "");
-    EXPECT_TRUE(provider().requests_to("/product/").empty());
-    EXPECT_EQ(provider().requests_to("/").size(), 1u);
+    EXPECT_TRUE(provider().requestsTo("/product/").empty());
+    EXPECT_EQ(provider().requestsTo("/").size(), 1u);
 }
 
 TEST_F(ReachabilityTest, RedirectLoopReportsTheLastRedirect) {
-    for (int i = 0; i < 15; ++i) provider().script("/", CannedAnswer::redirect_loop());
+    for (int i = 0; i < 15; ++i) provider().script("/", CannedAnswer::redirectLoop());
     const ChildExit run = runCheck();
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, "http error code: 302\n" + blockedMessage(kProvider, 302));
     // The GET failed, so the connectivity probe told "no internet" apart.
-    EXPECT_EQ(provider().requests_to("/connectivity").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/connectivity").size(), 1u);
 }
 
 TEST_F(ReachabilityTest, NoInternetEndsAtTheFirstProbe) {
@@ -131,7 +131,7 @@ TEST_F(ReachabilityTest, UnresolvableHostWithInternetIsNotReported) {
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.code, 0);  // (false, 0): the run goes on
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(provider().requests_to("/connectivity").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/connectivity").size(), 1u);
 }
 
 // An answer held back by `delay` before it goes out.

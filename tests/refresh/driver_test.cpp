@@ -63,7 +63,7 @@ TEST_F(DriverTest, RefreshesAThirtyMinuteOldFile) {
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output, "");
-    ASSERT_EQ(provider().requests_to("/oauth/token").size(), 1u);
+    ASSERT_EQ(provider().requestsTo("/oauth/token").size(), 1u);
 
     // Every byte as the store lays it out, with the new tokens and time.
     const std::string text = fileText();
@@ -87,7 +87,7 @@ TEST_F(DriverTest, LeavesATwentyNineMinuteOldFileUntouched) {
     const ChildExit run = runDriver();
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output, "");
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
     EXPECT_EQ(fileText(), stored);
 }
 
@@ -97,7 +97,7 @@ TEST_F(DriverTest, BlockedProviderEndsTheRunWithOne) {
     const ChildExit run = runDriver();
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output.substr(0, 22), "http error code: 403\nD");
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
     EXPECT_EQ(fileText(), stored);
 }
 
@@ -118,23 +118,23 @@ TEST_F(DriverTest, HostileAnswersLeaveTheDriverSmall) {
         std::vector<std::pair<std::string, CannedAnswer>> script;
         bool old = false;  // credentials old enough to refresh
     } cases[] = {
-        {.name = "probe: gzip bomb", .script = {{"/", CannedAnswer::gzip_bomb(200, 4 * kGiB)}}},
-        {.name = "probe: endless body", .script = {{"/", CannedAnswer::endless_body(200)}}},
+        {.name = "probe: gzip bomb", .script = {{"/", CannedAnswer::gzipBomb(200, 4 * kGiB)}}},
+        {.name = "probe: endless body", .script = {{"/", CannedAnswer::endlessBody(200)}}},
         {.name = "probe: redirect with an endless body",
-         .script = {{"/", CannedAnswer::endless_body(302).with_header(
-                              "Location", provider().base_url() + "/connectivity")}}},
+         .script = {{"/", CannedAnswer::endlessBody(302).withHeader(
+                              "Location", provider().baseURL() + "/connectivity")}}},
         {.name = "token endpoint: gzip bomb",
-         .script = {{"/oauth/token", CannedAnswer::gzip_bomb(200, 4 * kGiB)}},
+         .script = {{"/oauth/token", CannedAnswer::gzipBomb(200, 4 * kGiB)}},
          .old = true},
         {.name = "token endpoint: endless body, then a key-set bomb",
-         .script = {{"/oauth/token", CannedAnswer::endless_body(400)},
-                    {"/.well-known/jwks.json", CannedAnswer::gzip_bomb(200, 4 * kGiB)}},
+         .script = {{"/oauth/token", CannedAnswer::endlessBody(400)},
+                    {"/.well-known/jwks.json", CannedAnswer::gzipBomb(200, 4 * kGiB)}},
          .old = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
-        provider().clear_requests();
+        provider().clearScript();
+        provider().clearRequests();
         for (const auto& [path, answer] : c.script) provider().script(path, answer);
         const std::string stored =
             store(minutesAgo(c.old ? std::chrono::hours(2) : std::chrono::minutes(1)));
@@ -142,8 +142,8 @@ TEST_F(DriverTest, HostileAnswersLeaveTheDriverSmall) {
         EXPECT_FALSE(run.killed) << "still running after 120 s";
         EXPECT_EQ(run.code, 0) << run.output;
         EXPECT_LT(run.peakKiB, kPeakBoundKiB);
-        EXPECT_EQ(provider().script_left("/oauth/token"), 0u);
-        EXPECT_EQ(provider().script_left("/.well-known/jwks.json"), 0u);
+        EXPECT_EQ(provider().scriptLeft("/oauth/token"), 0u);
+        EXPECT_EQ(provider().scriptLeft("/.well-known/jwks.json"), 0u);
         // Old credentials are replaced by the sign-in; fresh ones stay.
         EXPECT_EQ(fileText() != stored, c.old);
     }

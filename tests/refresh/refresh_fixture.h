@@ -94,7 +94,7 @@ class RefreshTest : public torvex::test::StandinTest {
     void SetUp() override {
         StandinTest::SetUp();
         if (HasFatalFailure()) return;
-        refreshToken_ = provider().issue_refresh_token();
+        refreshToken_ = provider().issueRefreshToken();
     }
 
     // Writes the stored file with `updated`; returns its text.

@@ -68,12 +68,12 @@ TEST_F(RefreshTest, RefreshesFromThirtyWholeMinutesOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.updated);
-        provider().clear_requests();
+        provider().clearRequests();
         const std::string stored = store(c.updated);
         const Outcome run = refreshWith(clock);
         ASSERT_FALSE(run.result.err) << run.result.err.text();
         EXPECT_EQ(run.log, "");
-        EXPECT_EQ(provider().requests_to("/oauth/token").size(), c.refreshes ? 1u : 0u);
+        EXPECT_EQ(provider().requestsTo("/oauth/token").size(), c.refreshes ? 1u : 0u);
         if (!c.refreshes) {
             EXPECT_EQ(fileText(), stored);
             EXPECT_EQ(run.result.value.Updated, c.updated);
@@ -89,12 +89,12 @@ TEST_F(RefreshTest, RefreshesFromThirtyWholeMinutesOn) {
 // token stays although the provider sent a new one.
 TEST_F(RefreshTest, RewritesTheFileWithExactlyThreeMembersChanged) {
     auto knobs = provider().knobs();
-    knobs.rotate_refresh_tokens = true;
-    provider().set_knobs(knobs);
+    knobs.rotateRefreshTokens = true;
+    provider().setKnobs(knobs);
     for (const char* zone : {"UTC0", "IST-5:30", "EST5"}) {
         SCOPED_TRACE(zone);
         ScopedZone local(zone);
-        provider().clear_requests();
+        provider().clearRequests();
         store("2024-05-01T11:00:00Z");
         const Outcome run = refreshWith(clock);
         ASSERT_FALSE(run.result.err) << run.result.err.text();
@@ -114,7 +114,7 @@ TEST_F(RefreshTest, RewritesTheFileWithExactlyThreeMembersChanged) {
 TEST_F(RefreshTest, SendsTheGrantFromItsTemplate) {
     store("2024-05-01T11:00:00Z");
     ASSERT_FALSE(refreshWith(clock).result.err);
-    const auto sent = provider().requests_to("/oauth/token");
+    const auto sent = provider().requestsTo("/oauth/token");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
@@ -153,9 +153,9 @@ TEST_F(RefreshTest, FailedAnswersLeaveTheFileUntouched) {
     };
     const Case cases[] = {
         {"400 with error",
-         CannedAnswer::json_error(400, "invalid_grant", "Unknown or invalid refresh token. %s"),
+         CannedAnswer::jsonError(400, "invalid_grant", "Unknown or invalid refresh token. %s"),
          "refresh error: Unknown or invalid refresh token. %s"},
-        {"200 with error", CannedAnswer::json_error(200, "access_denied", "Revoked by admin"),
+        {"200 with error", CannedAnswer::jsonError(200, "access_denied", "Revoked by admin"),
          "refresh error: Revoked by admin"},
         {"400 with error, no description",
          CannedAnswer::respond(400, R"({"error":"invalid_request"})"), "refresh error"},
@@ -164,7 +164,7 @@ TEST_F(RefreshTest, FailedAnswersLeaveTheFileUntouched) {
         {"200 without tokens", CannedAnswer::respond(200, R"({"token_type":"Bearer"})"),
          kUnparseable},
         {"200 not JSON", CannedAnswer::respond(200, "OK", "text/plain"), kUnparseable},
-        {"no answer", CannedAnswer::close_connection(),
+        {"no answer", CannedAnswer::closeConnection(),
          "refresh error: Unable to perform POST request to Auth0"},
     };
     for (const Case& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(RefreshTest, FailedAnswersLeaveTheFileUntouched) {
         // an answer, libcurl sends the request again, on the next idle
         // connection to the host or a new one. The two probes left one idle
         // connection each. Spares go before the next case.
-        provider().clear_script();
+        provider().clearScript();
         for (int i = 0; i < 3; ++i) provider().script("/oauth/token", c.answer);
         const Outcome run = refreshWith(clock);
         ASSERT_TRUE(run.result.err);
@@ -202,8 +202,8 @@ TEST_F(RefreshTest, HostileAnswersFailAndLogCleanly) {
     };
     const Case cases[] = {
         {"escape sequences in the description",
-         CannedAnswer::json_error(403, "access_denied",
-                                  "\x1b]52;c;cm0gLXJm\x07\x1b[2Jgone\x7f\xC2\x9B"),
+         CannedAnswer::jsonError(403, "access_denied",
+                                 "\x1b]52;c;cm0gLXJm\x07\x1b[2Jgone\x7f\xC2\x9B"),
          "refresh error: \x1b]52;c;cm0gLXJm\x07\x1b[2Jgone\x7f\xC2\x9B",
          "refresh error: " + R + "]52;c;cm0gLXJm" + R + R + "[2Jgone" + R + R},
         {"100,000 nested lists", CannedAnswer::respond(200, deep), kUnparseable, kUnparseable},
@@ -213,7 +213,7 @@ TEST_F(RefreshTest, HostileAnswersFailAndLogCleanly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string stored = store("2024-05-01T11:00:00Z");
-        provider().clear_script();
+        provider().clearScript();
         provider().script("/oauth/token", c.answer);
         const Outcome run = refreshWith(clock);
         ASSERT_TRUE(run.result.err);
@@ -248,7 +248,7 @@ TEST_F(RefreshTest, FilesThatCannotBeUsed) {
         EXPECT_EQ(run.log, fill(c.log, "path", path()));
         EXPECT_EQ(torvex::test::readFile(path()), c.text.value_or(""));
     }
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 }
 
 // With both proxy settings, the grant goes through TORVEX_AUTH0_HTTP_PROXY
@@ -267,11 +267,11 @@ TEST_F(RefreshTest, GrantAndProbesTakeTheirOwnProxies) {
             noProxy ? std::optional<std::string>(std::string(ProviderDomainName)) : std::nullopt);
         const std::string grantLog = grantProxy.log(), probeLog = probeProxy.log();
         store("2024-05-01T11:00:00Z");
-        provider().clear_requests();
+        provider().clearRequests();
         const Outcome run = refreshWith(clock);
         ASSERT_FALSE(run.result.err) << run.result.err.text();
-        EXPECT_EQ(provider().requests_to("/").size(), 1u);
-        EXPECT_EQ(provider().requests_to("/oauth/token").size(), 1u);
+        EXPECT_EQ(provider().requestsTo("/").size(), 1u);
+        EXPECT_EQ(provider().requestsTo("/oauth/token").size(), 1u);
 
         const std::string grantSince = grantProxy.log().substr(grantLog.size());
         const std::string probeSince = probeProxy.log().substr(probeLog.size());
@@ -296,7 +296,7 @@ TEST_F(RefreshTest, UnparsableProxyIsReportedBeforeAnythingIsSent) {
     EXPECT_EQ(run.result.err.text().substr(0, prefix.size()), prefix);
     EXPECT_EQ(run.log, "Token refresh failed: " + run.result.err.text() + "\n");
     EXPECT_EQ(run.log.find("hunter2"), std::string::npos);
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
     EXPECT_EQ(fileText(), stored);
 }
 
@@ -306,7 +306,7 @@ TEST_F(RefreshTest, ProxyThatDoesNotAnswerIsAFailureToSend) {
     store("2024-05-01T11:00:00Z");
     const Outcome run = refreshWith(clock);
     EXPECT_EQ(run.result.err.text(), "refresh error: Unable to perform POST request to Auth0");
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 }
 
 }  // namespace

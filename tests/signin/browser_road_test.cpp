@@ -70,7 +70,7 @@ TEST_F(BrowserRoad, SignsInInAHeadlessBrowser) {
 
     const std::string dom = waitForDom(domFile_);
     EXPECT_NE(dom.find("You are signed in"), std::string::npos) << dom;
-    EXPECT_EQ(provider().requests_to("/oauth/token").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/oauth/token").size(), 1u);
     std::cerr << "sign-in in the browser took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
@@ -86,7 +86,7 @@ TEST_F(BrowserRoad, ProviderRefusalComesBackWithoutAPage) {
     EXPECT_EQ(result.value, expected);
     EXPECT_EQ(result.err.text(),
               "authorization error: Service not found: https://unknown.audience.test");
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 
     const std::string dom = waitForDom(domFile_);
     EXPECT_NE(dom.find("<body></body>"), std::string::npos) << dom;

@@ -26,14 +26,14 @@ const std::string kPromptStart = "Please visit following URL from any device: \n
 
 // The prompt for the device request that the polls were made for.
 std::string promptFor(standin::Provider& provider) {
-    const auto polls = provider.requests_to("/oauth/token");
+    const auto polls = provider.requestsTo("/oauth/token");
     if (polls.empty()) return "(no poll)";
-    for (const auto& request : provider.device_requests()) {
-        if (polls.back().body.find("device_code=" + request.device_code) == std::string::npos) {
+    for (const auto& request : provider.deviceRequests()) {
+        if (polls.back().body.find("device_code=" + request.deviceCode) == std::string::npos) {
             continue;
         }
-        return kPromptStart + provider.base_url() +
-               "/activate\n\nAnd enter following user_code: \n" + request.user_code + "\n";
+        return kPromptStart + provider.baseURL() +
+               "/activate\n\nAnd enter following user_code: \n" + request.userCode + "\n";
     }
     return "(unknown device code)";
 }
@@ -41,8 +41,8 @@ std::string promptFor(standin::Provider& provider) {
 class DeviceRoad : public ProviderTest {};
 
 TEST_F(DeviceRoad, PollsUntilApprovedWithTheRecordedPauses) {
-    const auto pending = CannedAnswer::json_error(400, "authorization_pending", "waiting");
-    const auto slowDown = CannedAnswer::json_error(429, "slow_down", "too fast");
+    const auto pending = CannedAnswer::jsonError(400, "authorization_pending", "waiting");
+    const auto slowDown = CannedAnswer::jsonError(429, "slow_down", "too fast");
     const struct {
         const char* name;
         std::vector<CannedAnswer> polls;  // before the provider's own answer
@@ -55,7 +55,7 @@ TEST_F(DeviceRoad, PollsUntilApprovedWithTheRecordedPauses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_requests();
+        provider().clearRequests();
         for (const auto& answer : c.polls) provider().script("/oauth/token", answer);
         RecordingRuntime recording;
 
@@ -70,19 +70,19 @@ TEST_F(DeviceRoad, PollsUntilApprovedWithTheRecordedPauses) {
         EXPECT_EQ(result.value.Error, "") << "a pending answer lingered in the record";
         EXPECT_EQ(out, promptFor(provider()));
         EXPECT_EQ(recording.sleeps, c.sleeps);
-        EXPECT_EQ(provider().requests_to("/oauth/token").size(), c.polls.size() + 1);
+        EXPECT_EQ(provider().requestsTo("/oauth/token").size(), c.polls.size() + 1);
     }
 }
 
 TEST_F(DeviceRoad, SendsTheFormsInByteOrder) {
     RecordingRuntime recording;
-    provider().script("/oauth/token", CannedAnswer::json_error(400, "authorization_pending", ""));
+    provider().script("/oauth/token", CannedAnswer::jsonError(400, "authorization_pending", ""));
     testing::internal::CaptureStdout();
     Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime);
     (void)testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result.err);
 
-    const auto codeRequests = provider().requests_to("/oauth/device/code");
+    const auto codeRequests = provider().requestsTo("/oauth/device/code");
     ASSERT_EQ(codeRequests.size(), 1u);
     EXPECT_EQ(codeRequests[0].method, "POST");
     EXPECT_EQ(codeRequests[0].body,
@@ -92,9 +92,9 @@ TEST_F(DeviceRoad, SendsTheFormsInByteOrder) {
     EXPECT_EQ(codeRequests[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(codeRequests[0].header("Connection"), "close");
 
-    const auto polls = provider().requests_to("/oauth/token");
+    const auto polls = provider().requestsTo("/oauth/token");
     ASSERT_EQ(polls.size(), 2u);
-    const std::string deviceCode = provider().device_requests().back().device_code;
+    const std::string deviceCode = provider().deviceRequests().back().deviceCode;
     for (const auto& poll : polls) {
         EXPECT_EQ(poll.body,
                   "client_id=" + std::string(ClientID) + "&device_code=" + deviceCode +
@@ -110,7 +110,7 @@ class DeviceRoadSlowInterval : public ProviderTest {
 
 TEST_F(DeviceRoadSlowInterval, SuggestedIntervalIsNotTakenUp) {
     RecordingRuntime recording;
-    provider().script("/oauth/token", CannedAnswer::json_error(400, "authorization_pending", ""));
+    provider().script("/oauth/token", CannedAnswer::jsonError(400, "authorization_pending", ""));
     testing::internal::CaptureStdout();
     Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime);
     (void)testing::internal::GetCapturedStdout();
@@ -150,7 +150,7 @@ TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
     } cases[] = {
         {"device code refused with 403",
          std::nullopt,
-         CannedAnswer::json_error(403, "access_denied", "no"),
+         CannedAnswer::jsonError(403, "access_denied", "no"),
          {},
          false,
          "Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again "
@@ -158,32 +158,32 @@ TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
         {"access_denied",
          std::nullopt,
          std::nullopt,
-         {CannedAnswer::json_error(403, "access_denied", "User said no")},
+         {CannedAnswer::jsonError(403, "access_denied", "User said no")},
          true,
          "Access denied: User said no\n"},
         {"expired_token",
          std::nullopt,
          std::nullopt,
-         {CannedAnswer::json_error(400, "authorization_pending", ""),
-          CannedAnswer::json_error(400, "expired_token", "too late")},
+         {CannedAnswer::jsonError(400, "authorization_pending", ""),
+          CannedAnswer::jsonError(400, "expired_token", "too late")},
          true,
          "Token expired, please reinitiate the flow\n"},
         {"invalid_grant",
          std::nullopt,
          std::nullopt,
-         {CannedAnswer::json_error(400, "invalid_grant", "Bad code")},
+         {CannedAnswer::jsonError(400, "invalid_grant", "Bad code")},
          true,
          "Invalid grant: Bad code\n"},
         {"unknown error",
          std::nullopt,
          std::nullopt,
-         {CannedAnswer::json_error(500, "server_error", "Try later")},
+         {CannedAnswer::jsonError(500, "server_error", "Try later")},
          true,
          "Unknown Error: Try later\n"},
         {"non-200 without error after pending",
          std::nullopt,
          std::nullopt,
-         {CannedAnswer::json_error(400, "authorization_pending", "wait"),
+         {CannedAnswer::jsonError(400, "authorization_pending", "wait"),
           CannedAnswer::respond(400, "{\"error_description\":\"odd\"}")},
          true,
          "Unknown Error: odd\n"},
@@ -197,7 +197,7 @@ TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
          "\n" + html + "\n"},
         {"connection closed",
          std::nullopt,
-         CannedAnswer::close_connection(),
+         CannedAnswer::closeConnection(),
          {},
          false,
          "Unable to construct POST request for Auth0 device: ",
@@ -214,8 +214,8 @@ TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
-        provider().clear_requests();
+        provider().clearScript();
+        provider().clearRequests();
         if (c.deviceCode) provider().script("/oauth/device/code", *c.deviceCode);
         for (const auto& answer : c.polls) provider().script("/oauth/token", answer);
         ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", c.proxy);
@@ -252,7 +252,7 @@ TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
 // public entry with no browser named.
 TEST_F(DeviceRoad, RealPauseIsFiveSeconds) {
     ScopedEnv noBrowser("TORVEX_BROWSER", std::nullopt);
-    provider().script("/oauth/token", CannedAnswer::json_error(400, "authorization_pending", ""));
+    provider().script("/oauth/token", CannedAnswer::jsonError(400, "authorization_pending", ""));
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     Result<PKCEResponse> result = RunPKCE("https://api.torvex.test");

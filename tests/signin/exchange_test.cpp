@@ -47,12 +47,12 @@ class Exchange : public ProviderTest {
     // Signs in at the provider as a browser would and returns the code that
     // the redirect carries.
     std::string codeFor(const std::string& verifier) {
-        httplib::Client browser(provider().base_url());
-        browser.set_ca_cert_path(provider().ca_file().c_str());
+        httplib::Client browser(provider().baseURL());
+        browser.set_ca_cert_path(provider().caFile().c_str());
         browser.set_url_encode(false);  // the URL is encoded already
         const std::string url =
             torvexauth::authorizationURL(challengeDigest(verifier), ApiAudience);
-        auto answer = browser.Get(url.substr(provider().base_url().size()));
+        auto answer = browser.Get(url.substr(provider().baseURL().size()));
         if (!answer || answer->status != 302) return {};
         const std::string location = answer->get_header_value("Location");
         const auto at = location.find("code=");
@@ -71,7 +71,7 @@ TEST_F(Exchange, TradesACodeForTokens) {
     EXPECT_FALSE(result.value.RefreshToken.empty());
     EXPECT_GT(result.value.ExpiresIn, 0);
 
-    const auto sent = provider().requests_to("/oauth/token");
+    const auto sent = provider().requestsTo("/oauth/token");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     EXPECT_NE(sent[0].header("Connection"), "close");
@@ -89,7 +89,7 @@ TEST_F(Exchange, ProviderAnswersAreJudgedErrorFirst) {
         PKCEResponse expected;
         const char* errorText;  // empty: success
     } cases[] = {
-        {"400 invalid_grant", CannedAnswer::json_error(400, "invalid_grant", "Code reused"),
+        {"400 invalid_grant", CannedAnswer::jsonError(400, "invalid_grant", "Code reused"),
          answer("", "", "", "", "", "invalid_grant", "Code reused"),
          "authorization error: invalid_grant"},
         {"200 with error and tokens",
@@ -124,14 +124,14 @@ TEST_F(Exchange, CodeIsSentAsTheContentOfAJsonString) {
     for (const std::string& code : {std::string(""), std::string(R"(a"b\c","grant_type":"x)"),
                                     std::string("line\nbreak\x01")}) {
         SCOPED_TRACE(code);
-        provider().clear_requests();
+        provider().clearRequests();
         Result<PKCEResponse> result = getToken(code, "verifier", systemRuntime());
         // The provider refuses a code it never issued, like any other error.
         EXPECT_TRUE(result.err);
         EXPECT_FALSE(result.value.Error.empty());
         EXPECT_EQ(result.err.text(), "authorization error: " + result.value.Error);
 
-        const auto sent = provider().requests_to("/oauth/token");
+        const auto sent = provider().requestsTo("/oauth/token");
         ASSERT_EQ(sent.size(), 1u);
         const auto body = nlohmann::json::parse(sent[0].body);
         EXPECT_EQ(body.size(), 5u);
@@ -141,7 +141,7 @@ TEST_F(Exchange, CodeIsSentAsTheContentOfAJsonString) {
 }
 
 TEST_F(Exchange, NoAnswerIsASendingFailure) {
-    provider().script("/oauth/token", CannedAnswer::close_connection());
+    provider().script("/oauth/token", CannedAnswer::closeConnection());
     Result<PKCEResponse> result = getToken("code", "verifier", systemRuntime());
     EXPECT_EQ(result.err.text(), "authorization error: unknown error");
     EXPECT_EQ(result.value.Error, "unknown error");
@@ -164,7 +164,7 @@ TEST_F(Exchange, UnparsableProxyReturnsTheEndOfTheProcessBeforeSending) {
     EXPECT_EQ(text.substr(0, kProxyParseFailure.size()), kProxyParseFailure);
     EXPECT_TRUE(text.ends_with("\n"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 }
 
 // The whole browser flow in a process of its own: the redirect's exchange
@@ -191,7 +191,7 @@ TEST_F(Exchange, UnparsableProxyEndsTheBrowserFlowOnTheCallingThread) {
     const std::size_t message = exit.output.rfind("\n" + kProxyParseFailure);
     ASSERT_NE(message, std::string::npos) << exit.output;
     EXPECT_TRUE(exit.output.ends_with("\n[main]")) << exit.output;
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 }
 
 // The handler of the redirect, with the exchange against the provider.
@@ -219,7 +219,7 @@ TEST_F(Exchange, HandlerServesThePageOfTheOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_requests();
+        provider().clearRequests();
         const std::string target =
             c.validCode ? "/oauth/callback?code=" + codeFor(verifier) : "/oauth/callback";
         CallbackServerRun run(callbackHandler(verifier, systemRuntime(), *c.pages));
@@ -233,7 +233,7 @@ TEST_F(Exchange, HandlerServesThePageOfTheOutcome) {
         const auto record = std::any_cast<PKCEResponse>(result.Interface);
         EXPECT_EQ(static_cast<bool>(result.Error), !c.validCode);
         EXPECT_EQ(record.AccessToken.empty(), !c.validCode);
-        const auto sent = provider().requests_to("/oauth/token");
+        const auto sent = provider().requestsTo("/oauth/token");
         ASSERT_EQ(sent.size(), 1u) << "one exchange per redirect";
         if (!c.validCode) {
             EXPECT_EQ(nlohmann::json::parse(sent[0].body).at("code"), "");

@@ -40,7 +40,7 @@ TEST_F(HostileDevice, AnswersThatCannotBeUsedOrMustBeShownClean) {
         {"escape sequences in the prompt and the description",
          R"({"device_code":"d","user_code":"AB\u001b[2JCD\u009b","expires_in":900,)"
          R"("verification_uri":"https://localhost/\u001b]52;c;cm0gLXJm\u0007x","interval":5})",
-         CannedAnswer::json_error(403, "access_denied", "no\x1b[8m hid\rden"),
+         CannedAnswer::jsonError(403, "access_denied", "no\x1b[8m hid\rden"),
          prompt("https://localhost/" + R + "]52;c;cm0gLXJm" + R + "x", "AB" + R + "[2JCD" + R) +
              "Access denied: no" + R + "[8m hid" + R + "den\n"},
         {"poll answer that is no JSON, with controls",
@@ -63,8 +63,8 @@ TEST_F(HostileDevice, AnswersThatCannotBeUsedOrMustBeShownClean) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
-        provider().clear_requests();
+        provider().clearScript();
+        provider().clearRequests();
         provider().script("/oauth/device/code", CannedAnswer::respond(200, c.deviceCode));
         if (c.poll) provider().script("/oauth/token", *c.poll);
 
@@ -77,7 +77,7 @@ TEST_F(HostileDevice, AnswersThatCannotBeUsedOrMustBeShownClean) {
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.code, 1);
         EXPECT_EQ(exit.output, c.output);
-        EXPECT_EQ(provider().requests_to("/oauth/token").size(), c.poll ? 1u : 0u);
+        EXPECT_EQ(provider().requestsTo("/oauth/token").size(), c.poll ? 1u : 0u);
     }
 }
 

@@ -24,8 +24,8 @@ class ProviderTest : public torvex::test::StandinTest {
         StandinTest::SetUp();
         if (HasFatalFailure()) return;
         standin::Knobs knobs = provider().knobs();
-        knobs.check_slow_down = false;
-        provider().set_knobs(knobs);
+        knobs.checkSlowDown = false;
+        provider().setKnobs(knobs);
     }
 };
 

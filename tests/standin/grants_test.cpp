@@ -36,31 +36,31 @@ TEST(Pkce, S256MatchesOnlyTheRightVerifier) {
     const Case cases[] = {
         {kVerifier, kChallenge, true},
         {kVerifier + "x", kChallenge, false},                                // another verifier
-        {kVerifier, crypto::base64url(std::string_view(kVerifier)), false},  // "plain" method
+        {kVerifier, crypto::base64URL(std::string_view(kVerifier)), false},  // "plain" method
         {kChallenge, kChallenge, false},  // challenge sent as verifier
-        {std::string(42, 'a'), crypto::base64url(crypto::sha256(std::string(42, 'a'))), false},
-        {std::string(129, 'a'), crypto::base64url(crypto::sha256(std::string(129, 'a'))), false},
-        {std::string(43, '~'), crypto::base64url(crypto::sha256(std::string(43, '~'))), true},
-        {std::string(43, '+'), crypto::base64url(crypto::sha256(std::string(43, '+'))), false},
+        {std::string(42, 'a'), crypto::base64URL(crypto::sha256(std::string(42, 'a'))), false},
+        {std::string(129, 'a'), crypto::base64URL(crypto::sha256(std::string(129, 'a'))), false},
+        {std::string(43, '~'), crypto::base64URL(crypto::sha256(std::string(43, '~'))), true},
+        {std::string(43, '+'), crypto::base64URL(crypto::sha256(std::string(43, '+'))), false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pkce_matches(c.verifier, c.challenge), c.matches) << c.verifier;
+        EXPECT_EQ(pkceMatches(c.verifier, c.challenge), c.matches) << c.verifier;
     }
-    EXPECT_TRUE(is_code_challenge(kChallenge));
-    EXPECT_FALSE(is_code_challenge(kChallenge + "="));
-    EXPECT_FALSE(is_code_challenge(kChallenge.substr(1)));
+    EXPECT_TRUE(isCodeChallenge(kChallenge));
+    EXPECT_FALSE(isCodeChallenge(kChallenge + "="));
+    EXPECT_FALSE(isCodeChallenge(kChallenge.substr(1)));
 }
 
 class CodeRedemption : public ::testing::Test {
   protected:
     Clock::time_point start = Clock::now();
     Grants grants;
-    std::string code = grants.issue_code(
-        {kClient, kRedirect, kChallenge, {"openid offline_access", "aud"}}, start);
+    std::string code =
+        grants.issueCode({kClient, kRedirect, kChallenge, {"openid offline_access", "aud"}}, start);
 
     Redeemed redeem(const std::string& verifier, const std::string& redirect = kRedirect,
                     Clock::duration after = 1s) {
-        return grants.redeem_code(code, kClient, verifier, redirect, 60s, start + after);
+        return grants.redeemCode(code, kClient, verifier, redirect, 60s, start + after);
     }
 };
 
@@ -87,16 +87,16 @@ TEST_F(CodeRedemption, AFailedAttemptSpendsTheCode) {
         {"too late", kVerifier, kRedirect, 61s},
     };
     for (const auto& failure : failures) {
-        code = grants.issue_code({kClient, kRedirect, kChallenge, {}}, start);
+        code = grants.issueCode({kClient, kRedirect, kChallenge, {}}, start);
         EXPECT_EQ(error_of(redeem(failure.verifier, failure.redirect, failure.after)),
                   "invalid_grant")
             << failure.name;
         EXPECT_EQ(error_of(redeem(kVerifier)), "invalid_grant") << failure.name << " then right";
     }
-    EXPECT_EQ(error_of(grants.redeem_code("unknown", kClient, kVerifier, kRedirect, 60s, start)),
+    EXPECT_EQ(error_of(grants.redeemCode("unknown", kClient, kVerifier, kRedirect, 60s, start)),
               "invalid_grant");
-    code = grants.issue_code({kClient, kRedirect, kChallenge, {}}, start);
-    EXPECT_EQ(error_of(grants.redeem_code(code, "otherclient", kVerifier, kRedirect, 60s, start)),
+    code = grants.issueCode({kClient, kRedirect, kChallenge, {}}, start);
+    EXPECT_EQ(error_of(grants.redeemCode(code, "otherclient", kVerifier, kRedirect, 60s, start)),
               "invalid_grant");
 }
 
@@ -111,30 +111,29 @@ class DeviceFlow : public ::testing::Test {
     Clock::time_point start = Clock::now();
     Grants grants;
     DeviceRules rules{900s, 5s};
-    DeviceCodes codes = grants.start_device(kClient, {"openid", "aud"}, start);
+    DeviceCodes codes = grants.startDevice(kClient, {"openid", "aud"}, start);
 
-    void walk(const std::vector<Poll>& polls, bool check_slow_down = true,
-              std::optional<std::chrono::milliseconds> auto_approve = std::nullopt) {
+    void walk(const std::vector<Poll>& polls, bool checkSlowDown = true,
+              std::optional<std::chrono::milliseconds> autoApprove = std::nullopt) {
         for (std::size_t i = 0; i < polls.size(); ++i) {
-            const Redeemed outcome =
-                grants.poll_device(codes.device_code, kClient, rules, check_slow_down, auto_approve,
-                                   start + polls[i].at);
+            const Redeemed outcome = grants.pollDevice(
+                codes.deviceCode, kClient, rules, checkSlowDown, autoApprove, start + polls[i].at);
             EXPECT_EQ(error_of(outcome), polls[i].expected) << "poll " << i;
         }
     }
 };
 
 TEST_F(DeviceFlow, UserCodeLooksLikeFourAndFourLetters) {
-    ASSERT_EQ(codes.user_code.size(), 9u);
-    EXPECT_EQ(codes.user_code[4], '-');
-    EXPECT_EQ(normalize_user_code("abcd efgh"), "ABCD-EFGH");
-    EXPECT_GE(codes.device_code.size(), 32u);
+    ASSERT_EQ(codes.userCode.size(), 9u);
+    EXPECT_EQ(codes.userCode[4], '-');
+    EXPECT_EQ(normalizeUserCode("abcd efgh"), "ABCD-EFGH");
+    EXPECT_GE(codes.deviceCode.size(), 32u);
 }
 
 TEST_F(DeviceFlow, PendingUntilApprovedThenTokensOnce) {
     walk({{0s, "authorization_pending"}, {5s, "authorization_pending"}});
-    ASSERT_TRUE(grants.decide_device(codes.user_code, true));
-    EXPECT_FALSE(grants.decide_device(codes.user_code, true));  // no longer pending
+    ASSERT_TRUE(grants.decideDevice(codes.userCode, true));
+    EXPECT_FALSE(grants.decideDevice(codes.userCode, true));  // no longer pending
     walk({{10s, "granted"}, {15s, "invalid_grant"}});
 }
 
@@ -145,7 +144,7 @@ TEST_F(DeviceFlow, SlowDownWhenPolledSoonerThanTheIntervalAndTheIntervalGrows) {
           {13s, "slow_down"},
           {28s, "authorization_pending"}});
     const Redeemed slow =
-        grants.poll_device(codes.device_code, kClient, rules, true, std::nullopt, start + 29s);
+        grants.pollDevice(codes.deviceCode, kClient, rules, true, std::nullopt, start + 29s);
     EXPECT_EQ(status_of(slow), 429);
 }
 
@@ -154,44 +153,44 @@ TEST_F(DeviceFlow, SlowDownCheckCanBeSwitchedOff) {
 }
 
 TEST_F(DeviceFlow, DeniedExpiredAndAutoApproved) {
-    ASSERT_TRUE(grants.decide_device(normalize_user_code(codes.user_code), false));
+    ASSERT_TRUE(grants.decideDevice(normalizeUserCode(codes.userCode), false));
     walk({{0s, "access_denied"}, {900s, "expired_token"}});
 
-    codes = grants.start_device(kClient, {}, start);
+    codes = grants.startDevice(kClient, {}, start);
     walk({{0s, "authorization_pending"}, {2s, "authorization_pending"}, {3s, "granted"}}, false,
          3000ms);
 
-    EXPECT_EQ(error_of(grants.poll_device("nope", kClient, rules, true, {}, start)),
+    EXPECT_EQ(error_of(grants.pollDevice("nope", kClient, rules, true, {}, start)),
               "invalid_grant");
 }
 
 TEST(RefreshTokens, KnownTokensRedeemRepeatedlyUntilRevoked) {
     Grants grants;
-    const std::string token = grants.issue_refresh_token(kClient, {"openid offline_access", "a"});
-    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "granted");
-    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "granted");
-    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, "other")), "invalid_grant");
-    EXPECT_EQ(error_of(grants.redeem_refresh_token("", kClient)), "invalid_grant");
-    grants.revoke_refresh_tokens();
-    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "invalid_grant");
+    const std::string token = grants.issueRefreshToken(kClient, {"openid offline_access", "a"});
+    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "granted");
+    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "granted");
+    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, "other")), "invalid_grant");
+    EXPECT_EQ(error_of(grants.redeemRefreshToken("", kClient)), "invalid_grant");
+    grants.revokeRefreshTokens();
+    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "invalid_grant");
 }
 
 // RFC 7009: only the client the token was issued to may revoke it; an
 // unknown token is no error; a revoked token redeems no more, others still do.
 TEST(RefreshTokens, RevocationOfOneToken) {
     Grants grants;
-    const std::string token = grants.issue_refresh_token(kClient, {"openid offline_access", "a"});
-    const std::string other = grants.issue_refresh_token(kClient, {"openid offline_access", "a"});
-    const auto refusal = grants.revoke_refresh_token(token, "other");
+    const std::string token = grants.issueRefreshToken(kClient, {"openid offline_access", "a"});
+    const std::string other = grants.issueRefreshToken(kClient, {"openid offline_access", "a"});
+    const auto refusal = grants.revokeRefreshToken(token, "other");
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(refusal->error, "invalid_grant");
-    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "granted");
+    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "granted");
 
-    EXPECT_FALSE(grants.revoke_refresh_token(token, kClient).has_value());
-    EXPECT_EQ(error_of(grants.redeem_refresh_token(token, kClient)), "invalid_grant");
-    EXPECT_EQ(error_of(grants.redeem_refresh_token(other, kClient)), "granted");
-    EXPECT_FALSE(grants.revoke_refresh_token(token, kClient).has_value());  // again: still fine
-    EXPECT_FALSE(grants.revoke_refresh_token("never-issued", kClient).has_value());
+    EXPECT_FALSE(grants.revokeRefreshToken(token, kClient).has_value());
+    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "invalid_grant");
+    EXPECT_EQ(error_of(grants.redeemRefreshToken(other, kClient)), "granted");
+    EXPECT_FALSE(grants.revokeRefreshToken(token, kClient).has_value());  // again: still fine
+    EXPECT_FALSE(grants.revokeRefreshToken("never-issued", kClient).has_value());
 }
 
 }  // namespace

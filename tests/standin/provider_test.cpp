@@ -69,19 +69,19 @@ Jwt split(const std::string& token) {
     return jwt;
 }
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // The public key of the first "x5c" certificate of the key `kid`.
-PkeyPtr key_from_x5c(const json& jwks, const std::string& kid) {
+PKeyPtr key_from_x5c(const json& jwks, const std::string& kid) {
     for (const auto& key : jwks["keys"]) {
         if (key.value("kid", "") != kid || !key.contains("x5c")) continue;
         const std::string der = base64_decode(key["x5c"][0].get<std::string>(), false);
         const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
         std::unique_ptr<X509, decltype(&X509_free)> cert(
             d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
-        if (cert) return PkeyPtr(X509_get_pubkey(cert.get()), EVP_PKEY_free);
+        if (cert) return PKeyPtr(X509_get_pubkey(cert.get()), EVP_PKEY_free);
     }
-    return PkeyPtr(nullptr, EVP_PKEY_free);
+    return PKeyPtr(nullptr, EVP_PKEY_free);
 }
 
 // JWS ES256 signatures are r||s; OpenSSL verifies DER.
@@ -121,9 +121,9 @@ class ProviderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         Settings settings;
-        settings.client_id = kClient;
+        settings.clientID = kClient;
         settings.audience = kAudience;
-        settings.scope_id = "https://web.test";
+        settings.scopeID = "https://web.test";
         provider = std::make_unique<Provider>(settings);
         const Result started = provider->start();
         ASSERT_TRUE(started.ok()) << started.error;
@@ -131,7 +131,7 @@ class ProviderTest : public ::testing::Test {
 
     std::unique_ptr<httplib::SSLClient> client() const {
         auto made = std::make_unique<httplib::SSLClient>("localhost", provider->port());
-        made->set_ca_cert_path(provider->ca_file().c_str());
+        made->set_ca_cert_path(provider->caFile().c_str());
         made->enable_server_certificate_verification(true);
         made->set_url_encode(false);  // queries here are already encoded
         return made;
@@ -173,31 +173,31 @@ TEST_F(ProviderTest, SignaturesVerifyAgainstTheServedCertificate) {
     for (const std::string alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"}) {
         TokenKnobs knobs;
         knobs.alg = alg;
-        const Jwt jwt = split(provider->mint_id_token(knobs));
+        const Jwt jwt = split(provider->mintIDToken(knobs));
         EXPECT_EQ(jwt.header["alg"], alg);
-        const PkeyPtr key = key_from_x5c(served_jwks(), jwt.header.value("kid", ""));
+        const PKeyPtr key = key_from_x5c(served_jwks(), jwt.header.value("kid", ""));
         ASSERT_TRUE(key) << alg;
         EXPECT_TRUE(verifies(jwt, key.get())) << alg;
-        knobs.corrupt_signature = true;
-        EXPECT_FALSE(verifies(split(provider->mint_id_token(knobs)), key.get())) << alg;
+        knobs.corruptSignature = true;
+        EXPECT_FALSE(verifies(split(provider->mintIDToken(knobs)), key.get())) << alg;
     }
 
-    const std::string ec_kid = provider->add_key(KeyType::EcP256);
-    ASSERT_TRUE(provider->use_signing_key(ec_kid).ok());
+    const std::string ec_kid = provider->addKey(KeyType::ECP256);
+    ASSERT_TRUE(provider->useSigningKey(ec_kid).ok());
     TokenKnobs es;
     es.alg = "ES256";
-    const Jwt ec_jwt = split(provider->mint_id_token(es));
+    const Jwt ec_jwt = split(provider->mintIDToken(es));
     EXPECT_EQ(ec_jwt.header["kid"], ec_kid);
-    const PkeyPtr ec_key = key_from_x5c(served_jwks(), ec_kid);
-    ASSERT_TRUE(ec_key);
-    EXPECT_TRUE(verifies(ec_jwt, ec_key.get()));
+    const PKeyPtr ecKey = key_from_x5c(served_jwks(), ec_kid);
+    ASSERT_TRUE(ecKey);
+    EXPECT_TRUE(verifies(ec_jwt, ecKey.get()));
 }
 
 TEST_F(ProviderTest, HmacAndUnsignedTokens) {
     TokenKnobs knobs;
     knobs.alg = "HS256";
-    knobs.hmac_secret = "shared";
-    const Jwt hs = split(provider->mint_id_token(knobs));
+    knobs.hmacSecret = "shared";
+    const Jwt hs = split(provider->mintIDToken(knobs));
     unsigned char mac[32];
     unsigned int size = 0;
     HMAC(EVP_sha256(), "shared", 6, reinterpret_cast<const unsigned char*>(hs.signing_input.data()),
@@ -205,16 +205,16 @@ TEST_F(ProviderTest, HmacAndUnsignedTokens) {
     EXPECT_EQ(hs.signature, std::string(reinterpret_cast<char*>(mac), size));
 
     knobs.alg = "none";
-    const std::string unsigned_token = provider->mint_id_token(knobs);
+    const std::string unsigned_token = provider->mintIDToken(knobs);
     EXPECT_TRUE(unsigned_token.ends_with("."));
     EXPECT_EQ(split(unsigned_token).header["alg"], "none");
 }
 
 TEST_F(ProviderTest, DefaultClaimsAndTheirKnobs) {
-    const Jwt plain = split(provider->mint_id_token());
+    const Jwt plain = split(provider->mintIDToken());
     EXPECT_EQ(plain.header["typ"], "JWT");
-    EXPECT_EQ(plain.header["kid"], provider->signing_kid());
-    EXPECT_EQ(plain.claims["iss"], provider->base_url() + "/");
+    EXPECT_EQ(plain.header["kid"], provider->signingKid());
+    EXPECT_EQ(plain.claims["iss"], provider->baseURL() + "/");
     EXPECT_EQ(plain.claims["aud"], kClient);
     EXPECT_EQ(plain.claims["email_verified"], true);
     for (const char* claim : {"sub", "email", "name"}) EXPECT_TRUE(plain.claims[claim].is_string());
@@ -223,15 +223,15 @@ TEST_F(ProviderTest, DefaultClaimsAndTheirKnobs) {
     EXPECT_FALSE(plain.claims.contains("nbf"));
 
     TokenKnobs knobs;
-    knobs.clock_offset_seconds = 3.9;  // a provider clock running ahead
+    knobs.clockOffsetSeconds = 3.9;  // a provider clock running ahead
     knobs.exp = TimeClaim::at(1000.25);
-    knobs.nbf = TimeClaim::from_now(-10);
-    knobs.omit_kid = true;
+    knobs.nbf = TimeClaim::fromNow(-10);
+    knobs.omitKid = true;
     knobs.claims = {{"iss", "https://elsewhere/"},
                     {"aud", {"a", "b"}},
                     {"email_verified", "true"},
                     {"name", nullptr}};
-    const Jwt odd = split(provider->mint_id_token(knobs));
+    const Jwt odd = split(provider->mintIDToken(knobs));
     EXPECT_FALSE(odd.header.contains("kid"));
     const double iat = odd.claims["iat"].get<double>();
     EXPECT_NEAR(iat - std::floor(iat), 0.9, 1e-6);
@@ -246,13 +246,13 @@ TEST_F(ProviderTest, DefaultClaimsAndTheirKnobs) {
     knobs = {};
     knobs.kid = "no-such-key";
     knobs.iat = TimeClaim::absent();
-    const Jwt unknown = split(provider->mint_id_token(knobs));
+    const Jwt unknown = split(provider->mintIDToken(knobs));
     EXPECT_EQ(unknown.header["kid"], "no-such-key");
     EXPECT_FALSE(unknown.claims.contains("iat"));
 }
 
 TEST_F(ProviderTest, KeySetRotationAndOddEntries) {
-    const std::string first = provider->signing_kid();
+    const std::string first = provider->signingKid();
     json jwks = served_jwks();
     ASSERT_EQ(jwks["keys"].size(), 1u);
     const json& entry = jwks["keys"][0];
@@ -262,24 +262,24 @@ TEST_F(ProviderTest, KeySetRotationAndOddEntries) {
     EXPECT_EQ(entry["kty"], "RSA");
     EXPECT_EQ(entry["x5c"].size(), 1u);
 
-    const std::string second = provider->add_key(KeyType::Rsa2048, "second");
+    const std::string second = provider->addKey(KeyType::RSA2048, "second");
     ASSERT_EQ(second, "second");
-    ASSERT_TRUE(provider->use_signing_key(second).ok());
-    EXPECT_EQ(split(provider->mint_id_token()).header["kid"], "second");
+    ASSERT_TRUE(provider->useSigningKey(second).ok());
+    EXPECT_EQ(split(provider->mintIDToken()).header["kid"], "second");
     EXPECT_EQ(served_jwks()["keys"].size(), 2u);
     EXPECT_TRUE(key_from_x5c(served_jwks(), first));  // the old key stays until withdrawn
 
-    ASSERT_TRUE(provider->set_key_publishing(first, {.published = false}).ok());
-    ASSERT_TRUE(provider->set_key_publishing(second, {.include_x5c = false}).ok());
+    ASSERT_TRUE(provider->setKeyPublishing(first, {.published = false}).ok());
+    ASSERT_TRUE(provider->setKeyPublishing(second, {.includeX5c = false}).ok());
     jwks = served_jwks();
     ASSERT_EQ(jwks["keys"].size(), 1u);
     EXPECT_FALSE(jwks["keys"][0].contains("x5c"));
 
-    ASSERT_TRUE(provider->set_key_publishing(second, {.foreign_ec_certificate = true}).ok());
-    const PkeyPtr foreign = key_from_x5c(served_jwks(), second);
+    ASSERT_TRUE(provider->setKeyPublishing(second, {.foreignECCertificate = true}).ok());
+    const PKeyPtr foreign = key_from_x5c(served_jwks(), second);
     ASSERT_TRUE(foreign);
     EXPECT_TRUE(EVP_PKEY_is_a(foreign.get(), "EC"));
-    EXPECT_FALSE(provider->use_signing_key("missing").ok());
+    EXPECT_FALSE(provider->useSigningKey("missing").ok());
 }
 
 TEST_F(ProviderTest, AuthorizationCodeGrantAndRefresh) {
@@ -309,23 +309,23 @@ TEST_F(ProviderTest, AuthorizationCodeGrantAndRefresh) {
     EXPECT_FALSE(json::parse(res->body).contains("refresh_token"));
 
     Knobs knobs = provider->knobs();
-    knobs.rotate_refresh_tokens = true;
-    provider->set_knobs(knobs);
+    knobs.rotateRefreshTokens = true;
+    provider->setKnobs(knobs);
     res = post_json(refresh_body(refresh));
     ASSERT_TRUE(res);
     EXPECT_NE(json::parse(res->body).value("refresh_token", refresh), refresh);
 
-    knobs.grant_refresh_tokens = false;
-    provider->set_knobs(knobs);
+    knobs.grantRefreshTokens = false;
+    provider->setKnobs(knobs);
     res = post_json(code_body(authorize(), kVerifier));
     ASSERT_TRUE(res);
     EXPECT_FALSE(json::parse(res->body).contains("refresh_token"));
 
-    provider->revoke_refresh_tokens();
+    provider->revokeRefreshTokens();
     res = post_json(refresh_body(refresh));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
-    res = post_json(refresh_body(provider->issue_refresh_token()));
+    res = post_json(refresh_body(provider->issueRefreshToken()));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }
@@ -333,7 +333,7 @@ TEST_F(ProviderTest, AuthorizationCodeGrantAndRefresh) {
 TEST_F(ProviderTest, TokenEndpointRefusals) {
     struct Case {
         std::string body;
-        std::string content_type;
+        std::string contentType;
         int status;
         std::string error;
     };
@@ -349,7 +349,7 @@ TEST_F(ProviderTest, TokenEndpointRefusals) {
         {"not json", "application/json", 400, "invalid_request"},
     };
     for (const auto& c : cases) {
-        auto res = client()->Post("/oauth/token", c.body, c.content_type.c_str());
+        auto res = client()->Post("/oauth/token", c.body, c.contentType.c_str());
         ASSERT_TRUE(res) << c.body;
         EXPECT_EQ(res->status, c.status) << c.body;
         const json answer = json::parse(res->body, nullptr, false);
@@ -397,8 +397,8 @@ TEST_F(ProviderTest, AuthorizeChecksItsQuery) {
 
 TEST_F(ProviderTest, PeopleDecideOnThePagesWithoutAutoApproval) {
     Knobs knobs = provider->knobs();
-    knobs.auto_approve.reset();
-    provider->set_knobs(knobs);
+    knobs.autoApprove.reset();
+    provider->setKnobs(knobs);
 
     auto page = client()->Get("/authorize?" + kQuery);
     ASSERT_TRUE(page);
@@ -432,8 +432,8 @@ TEST_F(ProviderTest, PeopleDecideOnThePagesWithoutAutoApproval) {
         "application/x-www-form-urlencoded");
     ASSERT_TRUE(activated);
     EXPECT_EQ(activated->status, 200);
-    knobs.check_slow_down = false;  // the second poll comes at once
-    provider->set_knobs(knobs);
+    knobs.checkSlowDown = false;  // the second poll comes at once
+    provider->setKnobs(knobs);
     auto granted = client()->Post("/oauth/token", poll, "application/x-www-form-urlencoded");
     ASSERT_TRUE(granted);
     EXPECT_EQ(granted->status, 200) << granted->body;
@@ -442,10 +442,10 @@ TEST_F(ProviderTest, PeopleDecideOnThePagesWithoutAutoApproval) {
 
 TEST_F(ProviderTest, ScriptedAnswersComeFirstAndInOrder) {
     provider->script("/", CannedAnswer::respond(403, "blocked", "text/plain"));
-    provider->script("/", CannedAnswer::redirect_loop());
-    provider->script("/", CannedAnswer::close_connection());
+    provider->script("/", CannedAnswer::redirectLoop());
+    provider->script("/", CannedAnswer::closeConnection());
     provider->script("/", CannedAnswer::delayed(150ms));
-    EXPECT_EQ(provider->script_left("/"), 4u);
+    EXPECT_EQ(provider->scriptLeft("/"), 4u);
 
     auto cli = client();
     auto blocked = cli->Get("/");
@@ -455,7 +455,7 @@ TEST_F(ProviderTest, ScriptedAnswersComeFirstAndInOrder) {
     auto loop = cli->Get("/?again=1");
     ASSERT_TRUE(loop);
     EXPECT_EQ(loop->status, 302);
-    EXPECT_EQ(loop->get_header_value("Location"), provider->base_url() + "/?again=1");
+    EXPECT_EQ(loop->get_header_value("Location"), provider->baseURL() + "/?again=1");
     EXPECT_FALSE(client()->Get("/"));  // closed without an answer
     const auto before = std::chrono::steady_clock::now();
     auto slow = client()->Get("/");
@@ -463,7 +463,7 @@ TEST_F(ProviderTest, ScriptedAnswersComeFirstAndInOrder) {
     EXPECT_EQ(slow->status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
     EXPECT_EQ(client()->Get("/")->status, 200);
-    EXPECT_EQ(provider->script_left("/"), 0u);
+    EXPECT_EQ(provider->scriptLeft("/"), 0u);
 
     // Site paths answer too, unknown paths do not.
     EXPECT_EQ(client()->Get("/product/")->status, 200);
@@ -472,17 +472,17 @@ TEST_F(ProviderTest, ScriptedAnswersComeFirstAndInOrder) {
 }
 
 TEST_F(ProviderTest, RequestLogAndConnectionCounts) {
-    provider->clear_requests();
-    const auto connections = provider->tcp_connections();
-    const auto handshakes = provider->tls_handshakes();
+    provider->clearRequests();
+    const auto connections = provider->tcpConnections();
+    const auto handshakes = provider->tlsHandshakes();
     auto kept = client();
     kept->set_keep_alive(true);
     ASSERT_TRUE(kept->Get("/?a=1"));
     ASSERT_TRUE(kept->Post("/oauth/token", "x=1", "application/x-www-form-urlencoded"));
     ASSERT_TRUE(client()->Get("/connectivity"));
 
-    EXPECT_EQ(provider->tcp_connections() - connections, 2u);
-    EXPECT_EQ(provider->tls_handshakes() - handshakes, 2u);
+    EXPECT_EQ(provider->tcpConnections() - connections, 2u);
+    EXPECT_EQ(provider->tlsHandshakes() - handshakes, 2u);
     const auto log = provider->requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].method, "GET");
@@ -491,9 +491,9 @@ TEST_F(ProviderTest, RequestLogAndConnectionCounts) {
     EXPECT_EQ(log[1].body, "x=1");
     EXPECT_EQ(log[1].header("content-type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(log[0].connection, log[1].connection);
-    EXPECT_EQ(log[0].remote_port, log[1].remote_port);
+    EXPECT_EQ(log[0].remotePort, log[1].remotePort);
     EXPECT_NE(log[1].connection, log[2].connection);
-    EXPECT_EQ(provider->requests_to("/connectivity").size(), 1u);
+    EXPECT_EQ(provider->requestsTo("/connectivity").size(), 1u);
 }
 
 TEST(PlainProvider, ServesHttpOnAFixedPortAndRestarts) {
@@ -506,14 +506,14 @@ TEST(PlainProvider, ServesHttpOnAFixedPortAndRestarts) {
 
     Provider second(settings);
     ASSERT_TRUE(second.start().ok());
-    EXPECT_EQ(second.base_url(), "http://localhost:" + std::to_string(settings.port));
-    EXPECT_EQ(second.issuer(), second.base_url() + "/");
-    EXPECT_EQ(second.ca_file(), "");
+    EXPECT_EQ(second.baseURL(), "http://localhost:" + std::to_string(settings.port));
+    EXPECT_EQ(second.issuer(), second.baseURL() + "/");
+    EXPECT_EQ(second.caFile(), "");
     httplib::Client cli("127.0.0.1", second.port());
     auto res = cli.Get("/.well-known/jwks.json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(second.tls_handshakes(), 0u);
+    EXPECT_EQ(second.tlsHandshakes(), 0u);
 
     Provider clash(settings);
     EXPECT_FALSE(clash.start().ok());  // the port is taken

@@ -62,7 +62,7 @@ class PlantedDriverTest : public StandinTest, public testing::WithParamInterface
         if (HasFatalFailure()) return;
         ASSERT_EQ(::chmod(base.str().c_str(), 0755), 0);
         // The victim reads the stand-in's authority from a copy it may read.
-        fs::copy_file(provider().ca_file(), ca());
+        fs::copy_file(provider().caFile(), ca());
         ASSERT_EQ(::chmod(ca().c_str(), 0644), 0);
         makeFolder(base / ".config", 0755, users.victim);
         makeFolder(home(), 0755, users.victim);

@@ -49,7 +49,7 @@ class StandinTest : public testing::Test {
             if (!started.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (!started.ok() && std::chrono::steady_clock::now() < deadline);
         ASSERT_TRUE(started.ok()) << started.error;
-        trust_.emplace("SSL_CERT_FILE", provider_->ca_file());
+        trust_.emplace("SSL_CERT_FILE", provider_->caFile());
     }
     void TearDown() override {
         if (provider_) provider_->stop();
@@ -59,7 +59,7 @@ class StandinTest : public testing::Test {
     virtual void adjust(torvexauth::standin::Settings&) {}
 
     torvexauth::standin::Provider& provider() { return *provider_; }
-    std::string url(const std::string& path) const { return provider_->base_url() + path; }
+    std::string url(const std::string& path) const { return provider_->baseURL() + path; }
 
   private:
     std::unique_ptr<torvexauth::standin::Provider> provider_;

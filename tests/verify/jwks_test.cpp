@@ -33,7 +33,7 @@ ParsedToken tokenWithKid(nlohmann::json kid) {
 
 class KeySet : public StandinTest {
   protected:
-    nlohmann::json servedKeySet() { return nlohmann::json::parse(provider().jwks_json()); }
+    nlohmann::json servedKeySet() { return nlohmann::json::parse(provider().jwksJSON()); }
     void answerOnce(std::string body, int status = 200,
                     std::string contentType = "application/json") {
         provider().script(kJwksPath, standin::CannedAnswer::respond(status, std::move(body),
@@ -87,7 +87,7 @@ TEST_F(KeySet, SelectsTheCertificateByKid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_requests();
+        provider().clearRequests();
         answerOnce(c.body);
         FakeRuntime fake(0);
         const Result<std::string> pem = getPemCert(tokenWithKid(c.kid), jwksURL(), fake.runtime());
@@ -100,7 +100,7 @@ TEST_F(KeySet, SelectsTheCertificateByKid) {
             EXPECT_EQ(pem.value, "");
         }
         // A usable answer is never fetched twice, certificate or not.
-        EXPECT_EQ(provider().requests_to(kJwksPath).size(), 1U);
+        EXPECT_EQ(provider().requestsTo(kJwksPath).size(), 1U);
         EXPECT_TRUE(fake.sleeps().empty());
     }
 }
@@ -145,8 +145,8 @@ TEST_F(KeySet, RetriesWithBackoff) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_requests();
-        provider().clear_script();
+        provider().clearRequests();
+        provider().clearScript();
         for (const std::string& body : c.failures) answerOnce(body, 503, "text/html");
         FakeRuntime fake(1'700'000'000);
         fake.setDraws(c.draws);
@@ -154,10 +154,10 @@ TEST_F(KeySet, RetriesWithBackoff) {
 
         testing::internal::CaptureStdout();
         const Result<std::string> pem =
-            getPemCert(tokenWithKid(provider().signing_kid()), jwksURL(), fake.runtime());
+            getPemCert(tokenWithKid(provider().signingKid()), jwksURL(), fake.runtime());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-        EXPECT_EQ(provider().requests_to(kJwksPath).size(), c.attempts);
+        EXPECT_EQ(provider().requestsTo(kJwksPath).size(), c.attempts);
         EXPECT_EQ(fake.sleeps(), c.sleeps);
         for (std::size_t i = 0; i < fake.sleeps().size(); ++i) {
             EXPECT_GE(fake.sleeps()[i].count(), lowest[i]);
@@ -165,7 +165,7 @@ TEST_F(KeySet, RetriesWithBackoff) {
         }
         if (c.found) {
             EXPECT_FALSE(pem.err) << pem.err.text();
-            EXPECT_EQ(pem.value, pemFromX5c(servedX5c(provider().signing_kid())));
+            EXPECT_EQ(pem.value, pemFromX5c(servedX5c(provider().signingKid())));
         } else {
             // The error of the last attempt, as the decoder gave it.
             Jwks unused;
@@ -189,8 +189,8 @@ std::string publicKeyPem(const std::string& certificatePem) {
 }
 
 TEST_F(KeySet, PemToRsaKey) {
-    const std::string x5c = servedX5c(provider().signing_kid());
-    const std::string ecX5c = servedX5c(provider().add_key(standin::KeyType::EcP256, "pem-ec"));
+    const std::string x5c = servedX5c(provider().signingKid());
+    const std::string ecX5c = servedX5c(provider().addKey(standin::KeyType::ECP256, "pem-ec"));
     ASSERT_FALSE(x5c.empty());
     ASSERT_FALSE(ecX5c.empty());
 
@@ -200,7 +200,7 @@ TEST_F(KeySet, PemToRsaKey) {
         std::string error;  // empty: an RSA key comes out
     } cases[] = {
         {"certificate on one long line", pemFromX5c(x5c), ""},
-        {"certificate wrapped by OpenSSL", provider().key_certificate_pem(provider().signing_kid()),
+        {"certificate wrapped by OpenSSL", provider().keyCertificatePEM(provider().signingKid()),
          ""},
         {"public key", publicKeyPem(pemFromX5c(x5c)), ""},
         {"EC certificate", pemFromX5c(ecX5c), "key is not an RSA public key"},

@@ -83,13 +83,13 @@ class StandinTest : public ::testing::Test {
             return;
         }
         provider_ = std::move(provider);
-        caFile_ = std::make_unique<torvex::test::ScopedEnv>("SSL_CERT_FILE", provider_->ca_file());
+        caFile_ = std::make_unique<torvex::test::ScopedEnv>("SSL_CERT_FILE", provider_->caFile());
     }
 
     void SetUp() override {
         ASSERT_TRUE(provider_) << "the stand-in provider did not start: " << startError_;
-        provider_->clear_script();
-        provider_->clear_requests();
+        provider_->clearScript();
+        provider_->clearRequests();
     }
 
     static bool running() { return provider_ != nullptr; }

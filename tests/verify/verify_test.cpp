@@ -44,7 +44,7 @@ IDToken expectedRecord(double iat, double exp) {
     record.Email = user.email;
     record.Exp = exp;
     record.Aud = std::string(ClientID);
-    record.Email_verified = user.email_verified;
+    record.Email_verified = user.emailVerified;
     record.Iat = iat;
     record.Iss = kIssuer;
     record.Sub = user.sub;
@@ -131,7 +131,7 @@ std::vector<VerifyCase> verifyCases() {
             "UnknownKid", [](auto& k) { k.kid = "no-such-key"; }, kNoCertificate,
             &tokenInvalidError),
         failing(
-            "NoKid", [](auto& k) { k.omit_kid = true; }, kNoCertificate, &tokenInvalidError),
+            "NoKid", [](auto& k) { k.omitKid = true; }, kNoCertificate, &tokenInvalidError),
         refused(
             "NoAlgNoWait",
             [](auto& k) {
@@ -150,7 +150,7 @@ std::vector<VerifyCase> verifyCases() {
             "NonRsaCertificate", [](auto& k) { k.kid = "foreign-ec"; },
             "key is not an RSA public key"),
         refused(
-            "CorruptedSignature", [](auto& k) { k.corrupt_signature = true; },
+            "CorruptedSignature", [](auto& k) { k.corruptSignature = true; },
             "signature is invalid"),
         refused(
             "WrongIssuer",
@@ -193,7 +193,7 @@ std::vector<VerifyCase> verifyCases() {
             "IssuedAtWithBadSignature",
             [](auto& k) {
                 aheadBy3(k);
-                k.corrupt_signature = true;
+                k.corruptSignature = true;
             },
             "token invalid error: signature is invalid", &tokenInvalidError,
             lagNotice(kNow + 3, kNow), {seconds{3}}, milliseconds{-2000}),
@@ -236,9 +236,9 @@ class WithExtraKeys : public StandinTest {
         if (added || !running()) return;
         added = true;
         // A key whose "x5c" holds the certificate of an unrelated EC key.
-        provider().add_key(standin::KeyType::Rsa2048, "foreign-ec", {true, true, true});
+        provider().addKey(standin::KeyType::RSA2048, "foreign-ec", {true, true, true});
         // A published RSA key that signs nothing: the wrong key for every token.
-        provider().add_key(standin::KeyType::Rsa2048, "second");
+        provider().addKey(standin::KeyType::RSA2048, "second");
     }
 };
 
@@ -249,7 +249,7 @@ TEST_P(Verify, Token) {
     const VerifyCase& c = GetParam();
     standin::TokenKnobs knobs = baseKnobs();
     c.knobs(knobs);
-    std::string token = provider().mint_id_token(knobs);
+    std::string token = provider().mintIDToken(knobs);
     ASSERT_FALSE(token.empty());
     if (c.editToken) token = c.editToken(token);
 
@@ -285,7 +285,7 @@ TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
             if (!rightKey) knobs.kid = "second";
             FakeRuntime fake(kNow);
             const Result<IDToken> result =
-                parseIDToken(provider().mint_id_token(knobs), fake.runtime());
+                parseIDToken(provider().mintIDToken(knobs), fake.runtime());
             if (rightKey) {
                 EXPECT_FALSE(result.err) << result.err.text();
                 EXPECT_EQ(result.value, expectedRecord(kNow, kNow + 3600));
@@ -299,23 +299,22 @@ TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
 // RFC 7518 section 3.3 asks for RSA keys of 2048 bits or more; a provider
 // signing with a shorter key is refused whatever the algorithm.
 TEST_F(VerifyKeys, RsaKeysUnder2048BitsAreRefused) {
-    const std::string signer = provider().signing_kid();
-    static const std::string weak = provider().add_key(standin::KeyType::Rsa1024, "weak-1024");
-    ASSERT_TRUE(provider().use_signing_key(weak).ok());
+    const std::string signer = provider().signingKid();
+    static const std::string weak = provider().addKey(standin::KeyType::RSA1024, "weak-1024");
+    ASSERT_TRUE(provider().useSigningKey(weak).ok());
     for (const char* alg : {"RS256", "PS256"}) {
         SCOPED_TRACE(alg);
         standin::TokenKnobs knobs = baseKnobs();
         knobs.alg = alg;
         FakeRuntime fake(kNow);
-        const Result<IDToken> result =
-            parseIDToken(provider().mint_id_token(knobs), fake.runtime());
+        const Result<IDToken> result = parseIDToken(provider().mintIDToken(knobs), fake.runtime());
         EXPECT_EQ(result.err.kind(), &tokenInvalidError);
         EXPECT_EQ(result.err.text(),
                   "token invalid error: RSA key of 1024 bits is too short: at least 2048 bits "
                   "are required");
         EXPECT_EQ(result.value, IDToken{});
     }
-    ASSERT_TRUE(provider().use_signing_key(signer).ok());
+    ASSERT_TRUE(provider().useSigningKey(signer).ok());
 }
 
 // The clock is read for the time tests after the key lookup, whose retries
@@ -328,18 +327,18 @@ TEST_F(VerifyKeys, TimesAreTestedAfterTheKeyLookupWaits) {
     standin::TokenKnobs knobs = baseKnobs();
     knobs.exp = standin::TimeClaim::at(kNow);
     FakeRuntime fake(kNow);
-    const Result<IDToken> result = parseIDToken(provider().mint_id_token(knobs), fake.runtime());
+    const Result<IDToken> result = parseIDToken(provider().mintIDToken(knobs), fake.runtime());
     EXPECT_EQ(result.err.text(), "token invalid error: Token is expired");
     EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds{500}, milliseconds{750}}));
-    EXPECT_EQ(provider().requests_to(kJwksPath).size(), 3U);
+    EXPECT_EQ(provider().requestsTo(kJwksPath).size(), 3U);
 }
 
 // The key set is fetched anew for every token: nothing is cached.
 TEST_F(VerifyKeys, FetchesTheKeySetEachTime) {
     FakeRuntime fake(kNow);
-    const std::string token = provider().mint_id_token(baseKnobs());
+    const std::string token = provider().mintIDToken(baseKnobs());
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(parseIDToken(token, fake.runtime()).err);
-    EXPECT_EQ(provider().requests_to(kJwksPath).size(), 2U);
+    EXPECT_EQ(provider().requestsTo(kJwksPath).size(), 2U);
 }
 
 }  // namespace
