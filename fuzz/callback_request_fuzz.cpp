@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "signin/cb_request.h"
+#include "signin/callback_request.h"
 
 namespace {
 

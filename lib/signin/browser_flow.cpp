@@ -7,8 +7,9 @@
 
 #include "core/env.h"
 #include "http/provider_requests.h"
-#include "signin/cb_server.h"
+#include "signin/callback_server.h"
 #include "signin/pkce_flow.h"
+#include "signin/redirect_handler.h"
 #include "signin/status_line.h"
 
 namespace torvexauth::internal {

@@ -13,7 +13,8 @@
 
 #include <httplib.h>
 
-#include "signin/cb_server.h"
+#include "signin/callback_pages.h"
+#include "signin/callback_server.h"
 
 namespace torvexauth::internal::test {
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "callback_harness.h"
+#include "signin/redirect_handler.h"
 #include "torvexauth/types.h"
 
 namespace torvexauth::internal::test {

@@ -9,7 +9,7 @@
 #include "core/settings.h"
 #include "signin/browser.h"
 #include "signin/browser_flow.h"
-#include "signin/cb_server.h"
+#include "signin/callback_pages.h"
 #include "signin/pkce_flow.h"
 #include "torvexauth/pkce.h"
 

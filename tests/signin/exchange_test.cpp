@@ -15,6 +15,7 @@
 #include "provider_fixture.h"
 #include "signin/exchange.h"
 #include "signin/pkce_flow.h"
+#include "signin/redirect_handler.h"
 #include "torvexauth/pkce.h"
 
 namespace torvexauth::internal::test {

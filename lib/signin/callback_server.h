@@ -1,15 +1,13 @@
-// The one-shot local callback server of the browser sign-in, and the handler
-// that deals with the provider's redirect to it.
+// The one-shot local callback server of the browser sign-in: it waits for
+// the provider's redirect to the loopback interface and hands what the
+// redirect handler made of it to the waiting flow.
 #pragma once
 
 #include <any>
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 
-#include "core/runtime.h"
-#include "signin/cb_request.h"
+#include "signin/callback_request.h"
 #include "torvexauth/error.h"
 
 namespace torvexauth::internal {
@@ -41,38 +39,5 @@ using Callback = std::function<CallbackResult(CallbackAnswer& w, const CallbackR
 CallbackResult startCallbackServer(const std::string& port, const std::string& redirectURI,
                                    Callback callback,
                                    const std::function<void()>& onListening = {});
-
-// The page box: named static pages read from one folder, from disk on every
-// lookup (nothing is cached or packed into the program).
-class PageBox {
-  public:
-    explicit PageBox(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    Result<std::string> lookup(std::string_view name) const;
-    const std::filesystem::path& dir() const { return dir_; }
-
-  private:
-    std::filesystem::path dir_;
-};
-
-// The pages of the library, in the compiled-in pages folder.
-const PageBox& templates();
-
-// The content type of `content`, sniffed from its first 512 octets: HTML is
-// "text/html; charset=utf-8", text (empty included) "text/plain;
-// charset=utf-8", anything with binary octets "application/octet-stream".
-std::string detectContentType(std::string_view content);
-
-// Answers with `content` as static content: 200 (206 for a range request),
-// the sniffed type, the length; HEAD gets the headers alone.
-void serveContent(CallbackAnswer& w, std::string content);
-
-// The handler of the provider's redirect for one sign-in: reads "code",
-// "error" and "error_description" from the query, runs the code exchange with
-// the provider of `runtime`'s settings and answers with the success or
-// failure page from `pages`.
-Callback callbackHandler(std::string codeVerifier, const Runtime& runtime, PageBox pages);
-
-// The same with the pages of `runtime`'s settings.
-Callback callbackHandler(std::string codeVerifier, const Runtime& runtime);
 
 }  // namespace torvexauth::internal

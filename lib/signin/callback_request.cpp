@@ -1,4 +1,4 @@
-#include "signin/cb_request.h"
+#include "signin/callback_request.h"
 
 #include <openssl/rand.h>
 

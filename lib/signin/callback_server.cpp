@@ -1,4 +1,4 @@
-#include "signin/cb_server.h"
+#include "signin/callback_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,11 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,7 +23,8 @@
 #include <vector>
 
 #include "core/unique_fd.h"
-#include "signin/exchange.h"
+#include "signin/callback_pages.h"
+#include "signin/rendezvous.h"
 
 namespace torvexauth::internal {
 
@@ -34,35 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A hand-over without buffer: put() returns only once take() has the value.
-// Each server makes one and uses it once.
-template <class T>
-class Rendezvous {
-  public:
-    void put(T value) {
-        std::unique_lock lock(mutex_);
-        slot_.emplace(std::move(value));
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return taken_; });
-    }
-
-    T take() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return slot_.has_value(); });
-        T value = std::move(*slot_);
-        slot_.reset();
-        taken_ = true;
-        changed_.notify_all();
-        return value;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<T> slot_;
-    bool taken_ = false;
-};
 
 // Any local user can connect to the callback port. These bounds keep every
 // connection but the browser's from holding the sign-in up or growing memory.
@@ -496,125 +465,6 @@ CallbackResult startCallbackServer(const std::string& port, const std::string& r
     if (auto failure = server.listen(*portNumber)) return *failure;
     if (onListening) onListening();
     return server.wait();
-}
-
-Result<std::string> PageBox::lookup(std::string_view name) const {
-    const std::filesystem::path path = dir_ / std::filesystem::path(name);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {{}, Error::system(errno, "open " + path.string())};
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return {{}, Error::system(errno, "read " + path.string())};
-    return {std::move(content), {}};
-}
-
-const PageBox& templates() {
-    static const PageBox box{std::filesystem::path(systemRuntime().settings.pagesDir)};
-    return box;
-}
-
-}  // namespace torvexauth::internal
-
-namespace torvexauth::internal {
-
-namespace {
-
-// The subset of the WHATWG MIME sniffing rules that static pages need.
-constexpr std::size_t kSniffLength = 512;
-
-bool isWhitespaceOctet(unsigned char c) {
-    return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
-
-// Octets that never occur in text (WHATWG "binary data byte").
-bool isBinaryOctet(unsigned char c) {
-    return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
-}
-
-// `data` begins with `tag`, letters compared without case, followed by a
-// tag-terminating octet (a space or ">").
-bool startsWithHtmlTag(std::string_view data, std::string_view tag) {
-    if (data.size() <= tag.size()) return false;
-    for (std::size_t i = 0; i < tag.size(); ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        const auto upper = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
-        if (upper != static_cast<unsigned char>(tag[i])) return false;
-    }
-    const char end = data[tag.size()];
-    return end == ' ' || end == '>';
-}
-
-bool looksLikeHtml(std::string_view data) {
-    static constexpr std::string_view kTags[] = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
-        "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
-        "<!--",
-    };
-    std::size_t start = 0;
-    while (start < data.size() && isWhitespaceOctet(static_cast<unsigned char>(data[start]))) {
-        ++start;
-    }
-    data.remove_prefix(start);
-    for (std::string_view tag : kTags) {
-        if (startsWithHtmlTag(data, tag)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::string detectContentType(std::string_view content) {
-    const std::string_view head = content.substr(0, kSniffLength);
-    if (looksLikeHtml(head)) return "text/html; charset=utf-8";
-    if (head.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-    if (head.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
-    if (head.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";
-    for (char c : head) {
-        if (isBinaryOctet(static_cast<unsigned char>(c))) return "application/octet-stream";
-    }
-    return "text/plain; charset=utf-8";
-}
-
-// The status stays as it is: the server then answers 200, or 206 with the
-// requested part when the request carries a Range header, and leaves out the
-// body for HEAD.
-void serveContent(CallbackAnswer& w, std::string content) {
-    w.contentType = detectContentType(content);
-    w.body = std::move(content);
-}
-
-Callback callbackHandler(std::string codeVerifier, const Runtime& runtime) {
-    return callbackHandler(std::move(codeVerifier), runtime,
-                           PageBox(std::filesystem::path(runtime.settings.pagesDir)));
-}
-
-Callback callbackHandler(std::string codeVerifier, const Runtime& runtime, PageBox pages) {
-    return [codeVerifier = std::move(codeVerifier), runtime, pages = std::move(pages)](
-               CallbackAnswer& w, const CallbackRequest& r) -> CallbackResult {
-        // The query of the request URL only: a form body is never read, so
-        // the redirect cannot pick up its parameters.
-        const std::string code = r.queryValue("code");
-        const std::string error = r.queryValue("error");
-        const std::string description = r.queryValue("error_description");
-
-        // The provider refused the sign-in: no exchange, and no page either;
-        // the browser gets an empty 200.
-        if (!error.empty()) {
-            PKCEResponse refused;
-            refused.Error = error;
-            refused.ErrorDescription = description;
-            return {refused, Error(authorizationError, description)};
-        }
-
-        // The exchange runs here, on the request's thread, before any octet of
-        // the answer is written.
-        Result<PKCEResponse> exchanged = getToken(code, codeVerifier, runtime);
-        // Ends the program: no page; the server closes the connection.
-        if (exchanged.err.endsProcess()) return {std::move(exchanged.value), exchanged.err};
-        Result<std::string> page =
-            pages.lookup(exchanged.err ? "sso_failed.html" : "sso_complete.html");
-        serveContent(w, page.err ? std::string() : std::move(page.value));
-        return {std::move(exchanged.value), std::move(exchanged.err)};
-    };
 }
 
 }  // namespace torvexauth::internal
