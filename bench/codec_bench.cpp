@@ -2,8 +2,8 @@
 // read on every run: its codec must stay cheap.
 #include <benchmark/benchmark.h>
 
+#include "store/credentials_file.h"
 #include "store/credentials_json.h"
-#include "store/store_io.h"
 
 namespace {
 

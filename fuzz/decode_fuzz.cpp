@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/json_decode.h"
-#include "store/store_io.h"
+#include "store/credentials_file.h"
 
 using namespace torvexauth;
 using namespace torvexauth::internal;

@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "core/json_decode.h"
-#include "verify/jwks.h"
-#include "verify/jwt.h"
+#include "verify/id_token.h"
+#include "verify/jws.h"
+#include "verify/key_set.h"
 
 using namespace torvexauth;
 using namespace torvexauth::internal;

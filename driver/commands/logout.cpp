@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "core/terminal_text.h"
 #include "signin/revoke.h"
-#include "store/store_io.h"
+#include "store/credentials_file.h"
 #include "store/store_path.h"
 #include "store/store_place.h"
 #include "torvexauth/dotenv.h"

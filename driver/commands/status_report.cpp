@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "store/store_io.h"
+#include "store/credentials_file.h"
 #include "torvexauth/store.h"
-#include "verify/jwt.h"
+#include "verify/jws.h"
 
 namespace torvexauth::driver {
 

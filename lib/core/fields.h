@@ -1,6 +1,8 @@
 // One description per record of its JSON members: key, field, and whether the
 // member is left out of written files when empty. The decoder and the
 // credentials-file writer both walk these lists, so a key is spelled once.
+// The key set's records keep their lists beside them (verify/key_set.h), so
+// the decoder's users do not all pull in the key set.
 #pragma once
 
 #include <string_view>
@@ -8,7 +10,6 @@
 
 #include "torvexauth/store.h"
 #include "torvexauth/types.h"
-#include "verify/jwks.h"
 
 namespace torvexauth::internal {
 
@@ -97,20 +98,6 @@ struct FieldsOf<TorvexTokenFormat> {
         field("id_token", &TorvexTokenFormat::Token, omit),
         field("pkce_response", &TorvexTokenFormat::Pkce, omit),
     };
-};
-
-template <>
-struct FieldsOf<JSONWebKeys> {
-    static constexpr auto list = std::tuple{
-        field("kty", &JSONWebKeys::Kty), field("kid", &JSONWebKeys::Kid),
-        field("use", &JSONWebKeys::Use), field("n", &JSONWebKeys::N),
-        field("e", &JSONWebKeys::E),     field("x5c", &JSONWebKeys::X5c),
-    };
-};
-
-template <>
-struct FieldsOf<Jwks> {
-    static constexpr auto list = std::tuple{field("keys", &Jwks::Keys)};
 };
 
 }  // namespace torvexauth::internal

@@ -11,7 +11,7 @@
 #include "http/reachability.h"
 #include "http/send.h"
 #include "refresh/refresh.h"
-#include "store/store_io.h"
+#include "store/credentials_file.h"
 #include "store/store_path.h"
 
 namespace torvexauth {

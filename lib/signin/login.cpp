@@ -7,8 +7,8 @@
 #include "core/time_text.h"
 #include "signin/login.h"
 #include "signin/pkce_flow.h"
-#include "store/store_io.h"
-#include "verify/jwt.h"
+#include "store/credentials_file.h"
+#include "verify/id_token.h"
 
 namespace torvexauth {
 

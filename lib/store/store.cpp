@@ -9,8 +9,8 @@
 
 #include "core/env.h"
 #include "core/process_end.h"
+#include "store/credentials_file.h"
 #include "store/credentials_json.h"
-#include "store/store_io.h"
 #include "store/store_path.h"
 
 namespace torvexauth {

@@ -14,8 +14,9 @@
 
 #include "child_process.h"
 #include "core/json_decode.h"
-#include "store/store_io.h"
-#include "verify/jwt.h"
+#include "store/credentials_file.h"
+#include "verify/jws.h"
+#include "verify/key_set.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed blocks wait in ASan's quarantine (256 MB by default) before reuse,

@@ -11,7 +11,7 @@
 #include "child_process.h"
 #include "core/time_text.h"
 #include "standin_fixture.h"
-#include "store/store_io.h"
+#include "store/credentials_file.h"
 
 namespace torvexauth::internal::test {
 namespace {

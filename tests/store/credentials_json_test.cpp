@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "core/json_text.h"
+#include "store/credentials_file.h"
 #include "store/credentials_json.h"
-#include "store/store_io.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "child_process.h"
+#include "store/credentials_file.h"
 #include "store/credentials_json.h"
-#include "store/store_io.h"
 #include "test_env.h"
 #include "torvexauth/store.h"
 

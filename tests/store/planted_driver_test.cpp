@@ -19,8 +19,8 @@
 #include "core/time_text.h"
 #include "other_users.h"
 #include "standin_fixture.h"
+#include "store/credentials_file.h"
 #include "store/credentials_json.h"
-#include "store/store_io.h"
 
 namespace torvexauth::internal::test {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "child_process.h"
 #include "other_users.h"
+#include "store/credentials_file.h"
 #include "store/credentials_json.h"
-#include "store/store_io.h"
 #include "test_env.h"
 #include "torvexauth/store.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "store/credentials_file.h"
 #include "store/credentials_json.h"
-#include "store/store_io.h"
 #include "store/store_path.h"
 #include "test_env.h"
 #include "torvexauth/store.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "verify/jwt.h"
+#include "verify/jws.h"
 #include "verify_harness.h"
 
 namespace torvexauth::internal::test {

@@ -12,8 +12,8 @@
 
 #include "core/base64.h"
 #include "core/json_decode.h"
-#include "verify/jwks.h"
-#include "verify/jwt.h"
+#include "verify/jws.h"
+#include "verify/key_set.h"
 #include "verify_harness.h"
 
 namespace torvexauth::internal::test {
@@ -90,7 +90,8 @@ TEST_F(KeySet, SelectsTheCertificateByKid) {
         provider().clearRequests();
         answerOnce(c.body);
         FakeRuntime fake(0);
-        const Result<std::string> pem = getPemCert(tokenWithKid(c.kid), jwksURL(), fake.runtime());
+        const Result<std::string> pem =
+            getPemCert(keyIDOf(tokenWithKid(c.kid)), jwksURL(), fake.runtime());
         if (c.pem) {
             EXPECT_FALSE(pem.err) << pem.err.text();
             EXPECT_EQ(pem.value, *c.pem);
@@ -154,7 +155,7 @@ TEST_F(KeySet, RetriesWithBackoff) {
 
         testing::internal::CaptureStdout();
         const Result<std::string> pem =
-            getPemCert(tokenWithKid(provider().signingKid()), jwksURL(), fake.runtime());
+            getPemCert(keyIDOf(tokenWithKid(provider().signingKid())), jwksURL(), fake.runtime());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
         EXPECT_EQ(provider().requestsTo(kJwksPath).size(), c.attempts);

@@ -1,5 +1,5 @@
 // Our own verifier for signed JWTs in compact form (RFC 7515, RFC 7519) over
-// OpenSSL, and the ID-token checks built on it.
+// OpenSSL.
 //
 // The verifier reads a token, asks a key lookup for the public key, tests the
 // time claims and then the signature. Failures are collected as flags with one
@@ -21,7 +21,6 @@
 
 #include "core/runtime.h"
 #include "torvexauth/error.h"
-#include "torvexauth/types.h"
 
 namespace torvexauth::internal {
 
@@ -87,13 +86,8 @@ std::int64_t clockSeconds(const Runtime& runtime);
 // that named it is trusted through the HTTPS connection it came over.
 Result<PKeyPtr> rsaKeyFromPem(std::string_view pem);
 
-// When the token was issued ahead of the local clock, says so on standard
-// output and sleeps until the clock has caught up.
-Error waitIfNeeded(std::string_view tokenString, const Runtime& runtime);
-
-// ParseIDToken with its clock, sleeper, random source (for the key set
-// fetch's backoff) and settings (issuer, audience, key set) supplied by the
-// caller.
-Result<IDToken> parseIDToken(std::string_view tokenString, const Runtime& runtime);
+// The token header's "kid" when it is a text; nothing when it is absent or
+// of another JSON type (such a token matches no key of the set).
+std::optional<std::string> keyIDOf(const ParsedToken& token);
 
 }  // namespace torvexauth::internal

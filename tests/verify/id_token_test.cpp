@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/jwt.h"
+#include "verify/id_token.h"
 #include "verify_harness.h"
 
 namespace torvexauth::internal::test {

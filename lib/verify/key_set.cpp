@@ -1,4 +1,4 @@
-#include "verify/jwks.h"
+#include "verify/key_set.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,6 @@
 
 #include "core/json_decode.h"
 #include "http/send.h"
-#include "verify/jwt.h"
 
 namespace torvexauth::internal {
 
@@ -70,19 +69,17 @@ std::string pemFromX5c(std::string_view entry) {
     return pem;
 }
 
-Result<std::string> getPemCert(const ParsedToken& token, std::string_view jwksURL,
+Result<std::string> getPemCert(const std::optional<std::string>& kid, std::string_view jwksURL,
                                const Runtime& runtime) {
     Result<Jwks> set = fetchWithBackoff(jwksURL, runtime);
     if (set.err) return {{}, std::move(set.err)};
 
     const Error noCertificate(authorizationError, std::string(kNoCertificateText));
-    const auto kid = token.header.find("kid");
-    if (kid == token.header.end() || !kid->is_string()) return {{}, noCertificate};
+    if (!kid) return {{}, noCertificate};
 
-    const auto& wanted = kid->get_ref<const std::string&>();
     const auto& keys = set.value.Keys;
     const auto match = std::find_if(keys.begin(), keys.end(),
-                                    [&](const JSONWebKeys& key) { return key.Kid == wanted; });
+                                    [&](const JSONWebKeys& key) { return key.Kid == *kid; });
     if (match == keys.end() || match->X5c.empty()) return {{}, noCertificate};
     return {pemFromX5c(match->X5c.front()), {}};
 }

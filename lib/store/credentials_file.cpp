@@ -1,4 +1,4 @@
-#include "store/store_io.h"
+#include "store/credentials_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

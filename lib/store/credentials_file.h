@@ -1,8 +1,9 @@
-// File-level pieces of the credentials store: reading the file, the writers'
-// lock, and the atomic replacement of the file's content, each at a place
-// checked by the ownership rules (store/store_place.h). writeConfig puts
-// them together; the refresh road reads with readCheckedCredentials and
-// decodeCredentials and writes back with storeCredentials.
+// The credentials file on disk: reading it, the writers' lock, and the atomic
+// replacement of its content, each at a place checked by the ownership rules
+// (store/store_place.h); its JSON form is store/credentials_json.h.
+// writeConfig puts them together; the refresh flow reads with
+// readCheckedCredentials and decodeCredentials and writes back with
+// storeCredentials.
 #pragma once
 
 #include <string>
