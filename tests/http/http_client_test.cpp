@@ -123,16 +123,16 @@ TEST_F(DefaultClientTest, FetchesOfAGroupEndEachOnTheirOwn) {
         EXPECT_EQ(got.status, 200);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-    EXPECT_EQ(provider().requests_to("/hanging").size(), 1u);
-    EXPECT_EQ(provider().requests_to("/connectivity").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/hanging").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/connectivity").size(), 1u);
 }
 
 // The connections a group opened stay with the client: the requests after
 // it, alone or in another group, open none.
 TEST_F(DefaultClientTest, ConnectionsOfAGroupServeTheRequestsAfterIt) {
     const auto client = makePooledClient(ClientLimits{});
-    const auto connections = provider().tcp_connections();
-    const auto handshakes = provider().tls_handshakes();
+    const auto connections = provider().tcpConnections();
+    const auto handshakes = provider().tlsHandshakes();
     {
         FetchGroup group(*client);
         const FetchGroup::Id first = group.start(url("/"), BodyUse::Discard);
@@ -141,8 +141,8 @@ TEST_F(DefaultClientTest, ConnectionsOfAGroupServeTheRequestsAfterIt) {
         EXPECT_EQ(group.finish(first).status, 200);
     }
     // Two GETs at once over HTTP/1.1 take a connection each.
-    EXPECT_EQ(provider().tcp_connections() - connections, 2u);
-    EXPECT_EQ(provider().tls_handshakes() - handshakes, 2u);
+    EXPECT_EQ(provider().tcpConnections() - connections, 2u);
+    EXPECT_EQ(provider().tlsHandshakes() - handshakes, 2u);
     const HttpResult grant = client->send(tokenPost(url("/oauth/token")));
     ASSERT_FALSE(grant.err) << grant.err.text();
     EXPECT_EQ(fetch(*client, url("/.well-known/jwks.json"), BodyUse::Keep).status, 200);
@@ -153,8 +153,8 @@ TEST_F(DefaultClientTest, ConnectionsOfAGroupServeTheRequestsAfterIt) {
         EXPECT_EQ(group.finish(first).status, 200);
         EXPECT_EQ(group.finish(second).status, 200);
     }
-    EXPECT_EQ(provider().tcp_connections() - connections, 2u);
-    EXPECT_EQ(provider().tls_handshakes() - handshakes, 2u);
+    EXPECT_EQ(provider().tcpConnections() - connections, 2u);
+    EXPECT_EQ(provider().tlsHandshakes() - handshakes, 2u);
 }
 
 // A folder of certificates named by subject hash, as OpenSSL looks them up.

@@ -181,15 +181,15 @@ TEST_F(ReachabilityTest, OverlappedProbesKeepTheOrderOfTheirVerdicts) {
          .output = "http error code: 403\n" + blockedMessage(kProduct, 403),
          .code = 1},
         {.name = "both failing, connectivity probe down",
-         .script = {{"/", CannedAnswer::close_connection()},
-                    {"/product/", CannedAnswer::close_connection()},
+         .script = {{"/", CannedAnswer::closeConnection()},
+                    {"/product/", CannedAnswer::closeConnection()},
                     {"/connectivity", failing}},
          .code = 1,
          .noInternetAt = providerURL,
          .productProbes = std::nullopt,
          .connectivityProbes = 1},
         {.name = "provider failing, product blocked, connectivity probe down",
-         .script = {{"/", CannedAnswer::close_connection()},
+         .script = {{"/", CannedAnswer::closeConnection()},
                     {"/product/", page(403)},
                     {"/connectivity", failing}},
          .code = 1,
@@ -197,13 +197,13 @@ TEST_F(ReachabilityTest, OverlappedProbesKeepTheOrderOfTheirVerdicts) {
          .productProbes = std::nullopt,
          .connectivityProbes = 1},
         {.name = "product failing, connectivity probe down",
-         .script = {{"/product/", CannedAnswer::close_connection()}, {"/connectivity", failing}},
+         .script = {{"/product/", CannedAnswer::closeConnection()}, {"/connectivity", failing}},
          .code = 1,
          .noInternetAt = productURL,
          .connectivityProbes = 1},
         {.name = "both failing, connectivity probe up",
-         .script = {{"/", CannedAnswer::close_connection()},
-                    {"/product/", CannedAnswer::close_connection()}},
+         .script = {{"/", CannedAnswer::closeConnection()},
+                    {"/product/", CannedAnswer::closeConnection()}},
          .connectivityProbes = 2},
         {.name = "TORVEX_VPN, both blocked",
          .script = {{"/", page(403)}, {"/product/", page(403)}},
@@ -212,7 +212,7 @@ TEST_F(ReachabilityTest, OverlappedProbesKeepTheOrderOfTheirVerdicts) {
          .code = 1,
          .productProbes = 0},
         {.name = "TORVEX_VPN, provider failing, connectivity probe down",
-         .script = {{"/", CannedAnswer::close_connection()}, {"/connectivity", failing}},
+         .script = {{"/", CannedAnswer::closeConnection()}, {"/connectivity", failing}},
          .vpn = "yes",
          .code = 1,
          .noInternetAt = providerURL,
@@ -221,8 +221,8 @@ TEST_F(ReachabilityTest, OverlappedProbesKeepTheOrderOfTheirVerdicts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
-        provider().clear_requests();
+        provider().clearScript();
+        provider().clearRequests();
         for (const auto& [path, answer] : c.script) provider().script(path, answer);
         ScopedEnv vpn("TORVEX_VPN", c.vpn);
         const ChildExit run = runCheck();
@@ -238,11 +238,11 @@ TEST_F(ReachabilityTest, OverlappedProbesKeepTheOrderOfTheirVerdicts) {
         } else {
             EXPECT_EQ(run.output, c.output);
         }
-        EXPECT_EQ(provider().requests_to("/").size(), 1u);
+        EXPECT_EQ(provider().requestsTo("/").size(), 1u);
         if (c.productProbes) {
-            EXPECT_EQ(provider().requests_to("/product/").size(), *c.productProbes);
+            EXPECT_EQ(provider().requestsTo("/product/").size(), *c.productProbes);
         }
-        EXPECT_EQ(provider().requests_to("/connectivity").size(), c.connectivityProbes);
+        EXPECT_EQ(provider().requestsTo("/connectivity").size(), c.connectivityProbes);
     }
 }
 
@@ -254,8 +254,8 @@ TEST_F(ReachabilityTest, TheProductProbeDoesNotWaitForTheProvider) {
     ASSERT_FALSE(run.killed) << "still running after 60 s";
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.output, "");
-    const auto providerProbes = provider().requests_to("/");
-    const auto productProbes = provider().requests_to("/product/");
+    const auto providerProbes = provider().requestsTo("/");
+    const auto productProbes = provider().requestsTo("/product/");
     ASSERT_EQ(providerProbes.size(), 1u);
     ASSERT_EQ(productProbes.size(), 1u);
     EXPECT_NE(providerProbes[0].connection, productProbes[0].connection);

@@ -175,17 +175,17 @@ TEST_F(DriverTest, TheRefreshGoesOutOnAConnectionOfTheProbes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_requests();
+        provider().clearRequests();
         torvex::test::ScopedEnv vpn("TORVEX_VPN", c.vpn);
         torvex::test::ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", c.providerProxy);
         store(minutesAgo(std::chrono::hours(1)));
-        const auto connections = provider().tcp_connections();
-        const auto handshakes = provider().tls_handshakes();
+        const auto connections = provider().tcpConnections();
+        const auto handshakes = provider().tlsHandshakes();
         const ChildExit run = runDriver();
         ASSERT_EQ(run.code, 0) << run.output;
-        EXPECT_EQ(provider().tcp_connections() - connections, c.connections);
-        EXPECT_EQ(provider().tls_handshakes() - handshakes, c.handshakes);
-        const auto grants = provider().requests_to("/oauth/token");
+        EXPECT_EQ(provider().tcpConnections() - connections, c.connections);
+        EXPECT_EQ(provider().tlsHandshakes() - handshakes, c.handshakes);
+        const auto grants = provider().requestsTo("/oauth/token");
         ASSERT_EQ(grants.size(), 1u);
         std::set<std::uint64_t> probeConnections;
         for (const auto& request : provider().requests()) {
