@@ -26,8 +26,8 @@ class UsableCredentials : public RefreshTest {
         if (HasFatalFailure()) return;
         // The device flow below polls without real pauses.
         standin::Knobs knobs = provider().knobs();
-        knobs.check_slow_down = false;
-        provider().set_knobs(knobs);
+        knobs.checkSlowDown = false;
+        provider().setKnobs(knobs);
     }
 
     // The real clock, so that the stand-in's fresh ID tokens verify; no real
@@ -48,7 +48,7 @@ TEST_F(UsableCredentials, FreshCredentialsAreUsedAsTheyAre) {
     EXPECT_EQ(outcome.message, "");
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(fileText(), text);
-    EXPECT_TRUE(provider().requests_to("/oauth/token").empty());
+    EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 }
 
 TEST_F(UsableCredentials, StaleCredentialsAreRefreshedAndWrittenBack) {
@@ -62,7 +62,7 @@ TEST_F(UsableCredentials, StaleCredentialsAreRefreshedAndWrittenBack) {
     ASSERT_TRUE(outcome.credentials.Pkce);
     EXPECT_NE(outcome.credentials.Pkce->AccessToken, "old-access");
     EXPECT_NE(fileText(), text);
-    EXPECT_EQ(provider().requests_to("/oauth/token").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/oauth/token").size(), 1u);
 }
 
 TEST_F(UsableCredentials, WithoutCredentialsTheChosenFlowSignsIn) {
@@ -75,7 +75,7 @@ TEST_F(UsableCredentials, WithoutCredentialsTheChosenFlowSignsIn) {
     EXPECT_TRUE(outcome.credentials.Token);
     EXPECT_NE(out.find("Please visit following URL from any device"), std::string::npos) << out;
     EXPECT_TRUE(std::filesystem::exists(path()));
-    EXPECT_EQ(provider().requests_to("/oauth/device/code").size(), 1u);
+    EXPECT_EQ(provider().requestsTo("/oauth/device/code").size(), 1u);
 }
 
 // Each of these would end the driver with status 1; here the call returns
@@ -95,14 +95,14 @@ TEST_F(UsableCredentials, FailuresThatEndTheDriverComeBack) {
          .messageStart = "no internet\nAccess to https://127.0.0.1:1/ failed with error ",
          .messageEnd = "\n"},
         {.name = "provider error on the device code",
-         .deviceCode = standin::CannedAnswer::json_error(503, "down", "later"),
+         .deviceCode = standin::CannedAnswer::jsonError(503, "down", "later"),
          .messageStart = "Got an unparseable error from Auth0. Possibly the Auth0 service is "
                          "down. Try again later.\n",
          .messageEnd = "Try again later.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        provider().clear_script();
+        provider().clearScript();
         if (c.deviceCode) provider().script("/oauth/device/code", *c.deviceCode);
         Runtime runtime = unhurried();
         if (c.unreachable) {

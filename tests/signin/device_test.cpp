@@ -122,7 +122,7 @@ TEST_F(DeviceRoadSlowInterval, SuggestedIntervalIsNotTakenUp) {
 // the process with, and the status.
 TEST_F(DeviceRoad, FailureComesBackToTheCallerWithItsEnd) {
     RecordingRuntime recording;
-    provider().script("/oauth/device/code", CannedAnswer::json_error(503, "down", "later"));
+    provider().script("/oauth/device/code", CannedAnswer::jsonError(503, "down", "later"));
     testing::internal::CaptureStdout();
     const Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
