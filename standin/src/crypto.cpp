@@ -160,6 +160,11 @@ X509Ptr makeAuthorityCertificate(EVP_PKEY* key) {
                                            {NID_subject_key_identifier, "hash"}}});
 }
 
+// The server also plays the product's web site under a name of its own
+// ("*.localhost" is loopback to curl), so a client opens one connection per
+// site, as it does against the real hosts.
+constexpr const char* kServerNames = "DNS:localhost,DNS:product.localhost,IP:127.0.0.1";
+
 X509Ptr makeServerCertificate(EVP_PKEY* key, X509* authority, EVP_PKEY* authorityKey) {
     return makeCertificate({.key = key,
                             .commonName = "localhost",
@@ -169,7 +174,7 @@ X509Ptr makeServerCertificate(EVP_PKEY* key, X509* authority, EVP_PKEY* authorit
                             .extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
                                            {NID_key_usage, "critical,digitalSignature"},
                                            {NID_ext_key_usage, "serverAuth"},
-                                           {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                                           {NID_subject_alt_name, kServerNames},
                                            {NID_authority_key_identifier, "keyid:always"}}});
 }
 
