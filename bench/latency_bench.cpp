@@ -6,11 +6,12 @@
 // stand-in provider over HTTPS; the runs are interleaved round by round, so
 // a drift of the machine's speed reaches every command alike.
 //
-//   torvexauth_latency_bench [--runs N] [--delays MS[,MS...]]
+//   torvexauth_latency_bench [--runs N] [--delays MS[,MS...]] [--driver PATH]
 //
-// Delays are one way, in milliseconds (25 gives a 50 ms round trip). Prints
-// for each delay the medians of wall time, CPU time (user + system) and peak
-// RSS per command, and the medians of the round-by-round ratios.
+// Delays are one way, in milliseconds (25 gives a 50 ms round trip);
+// --driver runs another build of the driver made with the same settings.
+// Prints for each delay the medians of wall time, CPU time (user + system)
+// and peak RSS per command, and the medians of the round-by-round ratios.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -163,6 +164,7 @@ class Credentials {
 };
 
 struct Options {
+    std::string driver = TORVEX_DRIVER_PATH;
     int runs = 31;
     std::vector<int> delays = {0, 25};
 };
@@ -171,7 +173,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
+        if (arg == "--driver" && i + 1 < argc) {
+            options.driver = argv[++i];
+        } else if (arg == "--runs" && i + 1 < argc) {
             options.runs = std::atoi(argv[++i]);
             if (options.runs < 1) return std::nullopt;
         } else if (arg == "--delays" && i + 1 < argc) {
@@ -239,7 +243,7 @@ int run(const Options& options) {
     ::unsetenv("TORVEX_BROWSER");
     ::unsetenv("TORVEX_VPN");
     Credentials credentials;
-    const std::string driver = TORVEX_DRIVER_PATH;
+    const std::string& driver = options.driver;
     if (!runMeasured({driver})) {
         std::fprintf(stderr, "the first sign-in failed\n");
         return 1;
@@ -297,7 +301,8 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
     const auto options = torvexauth::bench::parseOptions(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--runs N] [--delays MS[,MS...]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--runs N] [--delays MS[,MS...]] [--driver PATH]\n",
+                     argv[0]);
         return 2;
     }
     return torvexauth::bench::run(*options);
