@@ -107,5 +107,24 @@ TEST_F(DotEnvFileTest, MissingFileChangesNothing) {
     EXPECT_EQ(env("DOTENV_TEST_KEPT"), "old");
 }
 
+// Reading it used to throw out of the library and abort the driver.
+TEST_F(DotEnvFileTest, DirectoryInPlaceOfTheFileChangesNothing) {
+    const auto folder = dir_ / "folder.env";
+    std::filesystem::create_directories(folder);
+    EXPECT_FALSE(loadDotEnv(folder.string()));
+    EXPECT_EQ(env("DOTENV_TEST_KEPT"), "old");
+}
+
+// The file is read in pieces; an entry across a piece's edge and the last
+// one must both arrive whole.
+TEST_F(DotEnvFileTest, LongFileIsReadToTheEnd) {
+    const std::string filler = "# " + std::string(9000, 'x') + "\n";
+    const std::string wide(5000, 'w');
+    EXPECT_TRUE(loadDotEnv(
+        write(filler + "DOTENV_TEST_KEPT=" + wide + "\n" + filler + "DOTENV_TEST_NEW=last")));
+    EXPECT_EQ(env("DOTENV_TEST_KEPT"), wide);
+    EXPECT_EQ(env("DOTENV_TEST_NEW"), "last");
+}
+
 }  // namespace
 }  // namespace torvexauth::internal
