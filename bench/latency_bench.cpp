@@ -238,7 +238,7 @@ int run(const Options& options) {
         std::fprintf(stderr, "the relay cannot listen on %s\n", why.c_str());
         return 1;
     }
-    const std::string caFile = provider.ca_file();
+    const std::string caFile = provider.caFile();
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
     ::unsetenv("TORVEX_BROWSER");
     ::unsetenv("TORVEX_VPN");
@@ -276,7 +276,7 @@ int run(const Options& options) {
                     std::fprintf(stderr, "the credentials file has no \"updated\"\n");
                     return 1;
                 }
-                const auto handshakes = provider.tls_handshakes();
+                const auto handshakes = provider.tlsHandshakes();
                 const std::optional<Cost> cost = runMeasured(command.argv);
                 if (!cost) {
                     std::fprintf(stderr, "%s failed\n", command.name.c_str());
@@ -284,7 +284,7 @@ int run(const Options& options) {
                 }
                 if (round == 0) continue;
                 command.costs.push_back(*cost);
-                command.handshakes += provider.tls_handshakes() - handshakes;
+                command.handshakes += provider.tlsHandshakes() - handshakes;
             }
         }
         printResults(delayMs, commands);
