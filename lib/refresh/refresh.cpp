@@ -52,7 +52,7 @@ Result<TorvexTokenFormat> refreshSSO(const Runtime& runtime, bool* refreshed) {
     const std::string& path = named.value;
     CredentialsText text = readCheckedCredentials(path);
     if (text.err) {
-        // A missing file is the everyday road to a first sign-in; a refused
+        // A missing file is the everyday way to a first sign-in; a refused
         // place is not, and the user must see why it was passed over.
         if (text.err.refused) return {{}, logged(std::move(text.err.error))};
         return {{}, std::move(text.err.error)};

@@ -12,7 +12,7 @@ struct BrowserChoice {
 };
 
 // The choice that a value of TORVEX_BROWSER (null when unset) makes. No value
-// means the device road. The value is compared exactly: "None" or " none" is a
+// means the device flow. The value is compared exactly: "None" or " none" is a
 // program name, and a name is never split at spaces.
 std::optional<BrowserChoice> chooseBrowser(const char* value);
 

@@ -6,7 +6,7 @@
 
 namespace torvexauth {
 
-// Signs the user in (browser or device road, see RunPKCE), verifies the ID
+// Signs the user in (browser or device flow, see RunPKCE), verifies the ID
 // token, and writes a new credentials file. Returns the record written, or an
 // empty record and the error. When the sign-in succeeded but the file could
 // not be written, the record comes back beside the write's error; it then

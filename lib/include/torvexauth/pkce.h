@@ -1,4 +1,4 @@
-// Interactive sign-in. RunPKCE takes one of two roads, chosen by the
+// Interactive sign-in. RunPKCE takes one of two flows, chosen by the
 // environment variable TORVEX_BROWSER:
 //  - unset, empty or exactly "none": the device authorization grant (RFC 8628),
 //    a verification address and a user code to enter on any device;
@@ -17,12 +17,12 @@ namespace torvexauth {
 
 // Signs the user in for `audience` and returns the provider's token answer.
 //
-// Browser road: a provider error on the redirect, or a failed code exchange,
+// Browser flow: a provider error on the redirect, or a failed code exchange,
 // comes back as an authorizationError beside a record whose "error" and
 // "error_description" say what happened; so does a callback port that cannot
 // be listened on. The wait for the redirect has no time limit.
 //
-// Device road: returns only on success. Every failure writes one message to
+// Device flow: returns only on success. Every failure writes one message to
 // standard output and ends the process with status 1.
 Result<PKCEResponse> RunPKCE(std::string_view audience);
 

@@ -8,7 +8,7 @@
 
 namespace torvexauth {
 
-// The token endpoint's answer; also the result of both interactive sign-in roads.
+// The token endpoint's answer; also the result of both interactive sign-in flows.
 struct PKCEResponse {
     std::string AccessToken;       // "access_token"
     std::int64_t ExpiresIn = 0;    // "expires_in"
