@@ -63,7 +63,7 @@ Invocation parseCommand(Command command, std::span<const std::string_view> optio
                 return refuse("login takes one of --device and --browser", command);
             }
             if (option == "--device") {
-                invocation.browser = "none";  // the device road's own value
+                invocation.browser = "none";  // the device flow's own value
             } else if (option == "--browser") {
                 invocation.browser = "default";
             } else if (option.size() == std::string_view("--browser=").size()) {
