@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using standin::CannedAnswer;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
 using torvex::test::ScopedEnv;
 
 const std::string kPromptStart = "Please visit following URL from any device: \n";
@@ -220,12 +218,7 @@ TEST_F(DeviceRoad, FailuresEndTheProcessWithTheirMessage) {
         for (const auto& answer : c.polls) provider().script("/oauth/token", answer);
         ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", c.proxy);
 
-        ChildProcess child([](ChildLink&) {
-            RecordingRuntime recording;
-            (void)orEndProcess(deviceAuth("https://api.torvex.test", recording.runtime));
-            return 0;  // the failure went unnoticed
-        });
-        const auto exit = child.wait();
+        const auto exit = deviceFlowInChild();
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.code, 1);
 

@@ -16,8 +16,6 @@ namespace torvexauth::internal::test {
 namespace {
 
 using standin::CannedAnswer;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -68,12 +66,7 @@ TEST_F(HostileDevice, AnswersThatCannotBeUsedOrMustBeShownClean) {
         provider().script("/oauth/device/code", CannedAnswer::respond(200, c.deviceCode));
         if (c.poll) provider().script("/oauth/token", *c.poll);
 
-        ChildProcess child([](ChildLink&) {
-            RecordingRuntime recording;
-            (void)orEndProcess(deviceAuth("https://api.torvex.test", recording.runtime));
-            return 0;  // the failure went unnoticed
-        });
-        const auto exit = child.wait();
+        const auto exit = deviceFlowInChild();
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.code, 1);
         EXPECT_EQ(exit.output, c.output);

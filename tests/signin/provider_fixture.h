@@ -11,7 +11,10 @@
 
 #include <standin/provider.h>
 
+#include "child_process.h"
+#include "core/process_end.h"
 #include "core/runtime.h"
+#include "signin/device_flow.h"
 #include "standin_fixture.h"
 
 namespace torvexauth::internal::test {
@@ -37,5 +40,16 @@ struct RecordingRuntime {
                     .uniform = systemRuntime().uniform,
                     .settings = Settings{}};
 };
+
+// Runs the device flow in a child that ends as the public operation would on
+// a failure; a child that returns 0 let the failure go unnoticed.
+inline torvex::test::ChildExit deviceFlowInChild() {
+    torvex::test::ChildProcess child([](torvex::test::ChildLink&) {
+        RecordingRuntime recording;
+        (void)orEndProcess(deviceAuth("https://api.torvex.test", recording.runtime));
+        return 0;
+    });
+    return child.wait();
+}
 
 }  // namespace torvexauth::internal::test
