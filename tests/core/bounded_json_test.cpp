@@ -29,11 +29,8 @@ constexpr long kSanitizerFactor = 3;
 constexpr long kSanitizerFactor = 1;
 #endif
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
-
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
 
 // Generous bounds: a linear reader needs a fraction of either.
 constexpr long kPeakKilobytes = 100 * 1024 * kSanitizerFactor;
@@ -266,4 +263,4 @@ TEST(BoundedJson, HostileTextsAreReadInBoundedTimeAndMemory) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json_decode.h"
+#include "test_namespace.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 bool isSyntaxError(const Error& e) {
@@ -186,4 +187,4 @@ TEST(DecodeTest, FirstValueModeIgnoresWhatFollows) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

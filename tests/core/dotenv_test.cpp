@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "core/dotenv_parse.h"
+#include "test_namespace.h"
 #include "torvexauth/dotenv.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 struct ParseCase {
@@ -127,4 +128,4 @@ TEST_F(DotEnvFileTest, LongFileIsReadToTheEnd) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

@@ -2,9 +2,10 @@
 
 #include <cerrno>
 
+#include "test_namespace.h"
 #include "torvexauth/error.h"
 
-namespace torvexauth {
+namespace torvexauth::test {
 namespace {
 
 TEST(ErrorKindTest, WordsComeFromTheName) {
@@ -65,4 +66,4 @@ TEST(ErrorTest, SystemErrorCarriesTheSystemText) {
 }
 
 }  // namespace
-}  // namespace torvexauth
+}  // namespace torvexauth::test

@@ -3,8 +3,9 @@
 #include <regex>
 
 #include "core/log.h"
+#include "test_namespace.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 TEST(LogTest, PrefixAndSingleLineFeed) {
@@ -30,4 +31,4 @@ TEST(LogTest, PrefixAndSingleLineFeed) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "core/terminal_text.h"
+#include "test_namespace.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -51,4 +52,4 @@ TEST(TerminalSafeTest, ReplacesWhatCouldSteerATerminal) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

@@ -23,10 +23,9 @@
 #include "refresh_fixture.h"
 #include "torvexauth/token.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
-using torvex::test::ProgramRun;
 using torvexauth::standin::CannedAnswer;
 
 enum class Stored {
@@ -52,7 +51,7 @@ struct Row {
     Stored stored = Stored::Nothing;
     // Set for the child; "{browser}" is a test browser that follows the
     // provider's redirects, "{closed}" a proxy URL on which nothing listens.
-    torvex::test::EnvChanges env = {};
+    EnvChanges env = {};
     const char* scriptedPath = nullptr;  // a canned answer for this path ...
     std::optional<CannedAnswer> scripted = std::nullopt;
     int status = 0;
@@ -276,7 +275,7 @@ const std::vector<Row> kRows = {
              "Usage: torvexauth status [--json]\n"},
      .outEmpty = true,
      .offline = true},
-    {.name = "TwoRoads",
+    {.name = "TwoFlows",
      .args = {"login", "--device", "--browser"},
      .status = 2,
      .err = {"torvexauth: login takes one of --device and --browser\n"},
@@ -323,7 +322,7 @@ class CommandTest : public RefreshTest {
                 return storeAged(std::chrono::minutes(31));
             case Stored::Damaged:
                 storeAged(std::chrono::minutes(5));
-                torvex::test::writeFile(path(), "{\"updated\": ");
+                writeFile(path(), "{\"updated\": ");
                 return fileText();
             case Stored::Hostile: {
                 std::string text = kStoredFile;
@@ -344,17 +343,17 @@ class CommandTest : public RefreshTest {
     std::vector<std::pair<std::string, std::string>> marks() const {
         return {{"path", path()},
                 {"browser", TORVEX_FOLLOW_REDIRECTS_BROWSER},
-                {"closed", "http://127.0.0.1:" + std::to_string(torvex::test::freeLoopbackPort())}};
+                {"closed", "http://127.0.0.1:" + std::to_string(freeLoopbackPort())}};
     }
 
-    ProgramRun runDriver(const std::vector<std::string>& args, torvex::test::EnvChanges env = {}) {
+    ProgramRun runDriver(const std::vector<std::string>& args, EnvChanges env = {}) {
         const auto filled = marks();
         std::vector<std::string> words;
         for (const std::string& arg : args) words.push_back(fillAll(arg, filled));
         for (auto& [name, value] : env) {
             if (value) value = fillAll(*value, filled);
         }
-        ProgramRun run = torvex::test::runProgram(TORVEX_DRIVER_PATH, words, env);
+        ProgramRun run = runProgram(TORVEX_DRIVER_PATH, words, env);
         EXPECT_FALSE(run.timedOut) << "the driver did not finish; it was killed";
         return run;
     }
@@ -498,14 +497,13 @@ TEST_F(CommandTest, LogoutRevokesTheStoredRefreshTokenAtTheProvider) {
 
 TEST_F(CommandTest, LogoutRevokesThroughTheProvidersProxy) {
     storeAged(std::chrono::minutes(5));
-    torvex::test::ProxyProcess proxy = torvex::test::ProxyProcess::httpConnect();
+    ProxyProcess proxy = ProxyProcess::httpConnect();
     const std::string logBefore = proxy.log();
     const ProgramRun run = runDriver({"logout"}, {{"TORVEX_AUTH0_HTTP_PROXY", proxy.url()}});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(provider().requestsTo("/oauth/revoke").size(), 1u);
-    EXPECT_NE(
-        proxy.log().substr(logBefore.size()).find("CONNECT " + torvex::test::standinHostPort()),
-        std::string::npos);
+    EXPECT_NE(proxy.log().substr(logBefore.size()).find("CONNECT " + standinHostPort()),
+              std::string::npos);
 }
 
 TEST_F(CommandTest, LogoutRemovesALinkButNotWhatItPointsTo) {
@@ -513,12 +511,12 @@ TEST_F(CommandTest, LogoutRemovesALinkButNotWhatItPointsTo) {
     const std::string target = path() + ".real";
     std::filesystem::rename(path(), target);
     std::filesystem::create_symlink(target, path());
-    const std::string targetText = torvex::test::readFile(target);
+    const std::string targetText = readFile(target);
 
     const ProgramRun run = runDriver({"logout"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_FALSE(nameExists(path()));
-    EXPECT_EQ(torvex::test::readFile(target), targetText);
+    EXPECT_EQ(readFile(target), targetText);
 }
 
 // Another writer keeps the lock: logout waits a few seconds, then gives up
@@ -526,7 +524,7 @@ TEST_F(CommandTest, LogoutRemovesALinkButNotWhatItPointsTo) {
 TEST_F(CommandTest, LogoutGivesUpWhenTheLockStaysTaken) {
     const std::string before = storeAged(std::chrono::minutes(5));
     const std::string lockPath = path() + ".lck";
-    torvex::test::ChildProcess holder([&](torvex::test::ChildLink& link) {
+    ChildProcess holder([&](ChildLink& link) {
         const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT, 0600);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
         link.ready();
@@ -549,4 +547,4 @@ TEST_F(CommandTest, LogoutGivesUpWhenTheLockStaysTaken) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

@@ -12,20 +12,21 @@
 
 #include "child_process.h"
 #include "commands/logout.h"
+#include "fake_runtime.h"
 #include "test_env.h"
 
-namespace torvexauth::driver::test {
+namespace torvexauth::test {
 namespace {
 
+using namespace torvexauth::driver;
+
 using std::chrono::milliseconds;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
 
 class LogoutLockTest : public testing::Test {
   protected:
     void SetUp() override {
         // No refresh token: nothing is sent, so only the lock matters here.
-        torvex::test::writeFile(path_, R"({"updated": "2024-05-01T10:00:00Z", "token": "a"})");
+        writeFile(path_, R"({"updated": "2024-05-01T10:00:00Z", "token": "a"})");
         holder_.emplace([this](ChildLink& link) {
             const int fd = ::open((path_ + ".lck").c_str(), O_RDONLY | O_CREAT, 0600);
             if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
@@ -36,47 +37,34 @@ class LogoutLockTest : public testing::Test {
         ASSERT_TRUE(holder_->waitUntilReady());
     }
 
-    // A clock that moves only when logout sleeps; `onSleep` sees the time
-    // slept so far.
-    internal::Runtime fakeClock(std::function<void(milliseconds)> onSleep) {
-        return {.now = [this] { return start_ + slept_; },
-                .sleep =
-                    [this, onSleep](milliseconds pause) {
-                        slept_ += pause;
-                        onSleep(slept_);
-                    },
-                .uniform = [] { return 0.5; },
-                .settings = internal::Settings{}};
-    }
-
-    torvex::test::TempDir dir_;
+    TempDir dir_;
     std::string path_ = dir_ / "credentials.db";
     std::optional<ChildProcess> holder_;
-    std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
-    milliseconds slept_{0};
+    // A clock that moves only when logout sleeps.
+    FakeRuntime clock_;
 };
 
 TEST_F(LogoutLockTest, GivesUpAfterAFewSecondsAndChangesNothing) {
-    const std::string before = torvex::test::readFile(path_);
-    EXPECT_EQ(logout(path_, fakeClock([](milliseconds) {})), 1);
-    EXPECT_GE(slept_, kLogoutLockPatience);
-    EXPECT_LT(slept_, kLogoutLockPatience + milliseconds(500));
-    EXPECT_EQ(torvex::test::readFile(path_), before);
+    const std::string before = readFile(path_);
+    EXPECT_EQ(logout(path_, clock_.runtime()), 1);
+    EXPECT_GE(clock_.slept(), kLogoutLockPatience);
+    EXPECT_LT(clock_.slept(), kLogoutLockPatience + milliseconds(500));
+    EXPECT_EQ(readFile(path_), before);
 }
 
 TEST_F(LogoutLockTest, GoesOnOnceTheOtherWriterIsDone) {
-    const auto release = [this](milliseconds sleptSoFar) {
+    clock_.onSleep([this](milliseconds sleptSoFar) {
         if (sleptSoFar >= milliseconds(2000) && holder_) {
             holder_->release();
             (void)holder_->wait();  // the lock goes with the process
             holder_.reset();
         }
-    };
-    EXPECT_EQ(logout(path_, fakeClock(release)), 0);
-    EXPECT_GE(slept_, milliseconds(2000));
-    EXPECT_LT(slept_, kLogoutLockPatience);
+    });
+    EXPECT_EQ(logout(path_, clock_.runtime()), 0);
+    EXPECT_GE(clock_.slept(), milliseconds(2000));
+    EXPECT_LT(clock_.slept(), kLogoutLockPatience);
     EXPECT_NE(::access(path_.c_str(), F_OK), 0);
 }
 
 }  // namespace
-}  // namespace torvexauth::driver::test
+}  // namespace torvexauth::test

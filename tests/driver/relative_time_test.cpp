@@ -6,9 +6,12 @@
 #include <string>
 
 #include "commands/status_report.h"
+#include "test_namespace.h"
 
-namespace torvexauth::driver::test {
+namespace torvexauth::test {
 namespace {
+
+using namespace torvexauth::driver;
 
 TEST(RelativeTimeTest, WholeUnitsTowardZero) {
     struct Case {
@@ -47,4 +50,4 @@ TEST(RelativeTimeTest, CalendarTimeOnlyWhereTheClockReaches) {
 }
 
 }  // namespace
-}  // namespace torvexauth::driver::test
+}  // namespace torvexauth::test

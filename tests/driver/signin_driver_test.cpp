@@ -13,16 +13,10 @@
 #include "standin_fixture.h"
 #include "store/credentials_file.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
-using torvex::test::ChildExit;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::ScopedEnv;
-using torvex::test::TempDir;
-
-class DriverSignInTest : public torvex::test::StandinTest {
+class DriverSignInTest : public StandinTest {
   protected:
     // Runs the driver with standard error joined to standard output.
     ChildExit runDriver() {
@@ -45,15 +39,15 @@ class DriverSignInTest : public torvex::test::StandinTest {
         return record;
     }
 
-    std::string credentialsText() { return torvex::test::readFile(credentialsPath()); }
+    std::string credentialsText() { return readFile(credentialsPath()); }
 
     TempDir config_;
     ScopedEnv configDir_{"TORVEX_CONFIGDIR", config_.str()};
-    ScopedEnv deviceRoad_{"TORVEX_BROWSER", std::nullopt};
+    ScopedEnv deviceFlow_{"TORVEX_BROWSER", std::nullopt};
 };
 
 TEST_F(DriverSignInTest, WithoutCredentialsSignsInByDeviceAndWritesThem) {
-    torvex::test::ScopedUmask umask(022);
+    ScopedUmask umask(022);
     const ChildExit run = runDriver();
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.code, 0);
@@ -79,7 +73,7 @@ TEST_F(DriverSignInTest, WithoutCredentialsSignsInByDeviceAndWritesThem) {
 
     const std::string text = credentialsText();
     EXPECT_EQ(text.find("\"endpoint\""), std::string::npos);
-    EXPECT_EQ(torvex::test::fileMode(credentialsPath()), 0600u);
+    EXPECT_EQ(fileMode(credentialsPath()), 0600u);
 }
 
 TEST_F(DriverSignInTest, FreshCredentialsAreLeftAloneWithoutAWord) {
@@ -149,4 +143,4 @@ TEST_F(DriverSignInTest, WaitsForALaggingClockAndStampsTheFileAfterwards) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

@@ -5,8 +5,9 @@
 #include "core/json_text.h"
 #include "http/form.h"
 #include "http/provider_requests.h"
+#include "test_namespace.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 TEST(FormEncode, EscapesEachByteByTheFormRules) {
@@ -73,4 +74,4 @@ TEST(RefreshGrantBody, IsTheTemplateForRealTokensAndStaysOneObjectForHostileOnes
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

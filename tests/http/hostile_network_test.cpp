@@ -32,16 +32,12 @@
 #include "test_env.h"
 #include "torvexauth/token.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 using namespace std::chrono_literals;
 using standin::CannedAnswer;
 using Kind = SendOutcome::Kind;
-using torvex::test::ChildExit;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::ScopedEnv;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
@@ -83,7 +79,7 @@ std::unique_ptr<standin::Provider> startSink(bool https) {
     return sink;
 }
 
-class HostileNetwork : public torvex::test::StandinTest {
+class HostileNetwork : public StandinTest {
   protected:
     std::unique_ptr<HttpClient> client_ = makePooledClient(testLimits());
 };
@@ -204,8 +200,7 @@ TEST_F(HostileNetwork, OnlyACutOffBodyCostsItsConnection) {
 TEST_F(HostileNetwork, GetsFollowRedirectsButNeverDownToPlainHttp) {
     const auto httpsSink = startSink(true);
     const auto httpSink = startSink(false);
-    const std::string dead =
-        "https://127.0.0.1:" + std::to_string(torvex::test::freeLoopbackPort());
+    const std::string dead = "https://127.0.0.1:" + std::to_string(freeLoopbackPort());
     const struct {
         const char* name;
         std::string location;
@@ -314,8 +309,8 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
 // a proxy that accepts and says nothing, and a provider that falls silent
 // behind a real proxy, end the request.
 TEST_F(HostileNetwork, TheProxiedClientKeepsTheLimits) {
-    torvex::test::ProxyProcess tinyproxy = torvex::test::ProxyProcess::httpConnect();
-    const int mute = torvex::test::freeLoopbackPort();
+    ProxyProcess tinyproxy = ProxyProcess::httpConnect();
+    const int mute = freeLoopbackPort();
     const int muteFd = [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -388,8 +383,7 @@ ChildExit runCheck() {
 
 TEST_F(HostileNetwork, ReachabilityJudgesTheLastAnswerAndStaysSmall) {
     const auto httpSink = startSink(false);
-    const std::string dead =
-        "https://127.0.0.1:" + std::to_string(torvex::test::freeLoopbackPort());
+    const std::string dead = "https://127.0.0.1:" + std::to_string(freeLoopbackPort());
     const std::string provider_(ProviderDomainName);
     const struct {
         const char* name;
@@ -455,4 +449,4 @@ TEST_F(HostileNetwork, AnUnusableProxyVariableIsNamedWithoutItsPassword) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

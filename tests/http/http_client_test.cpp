@@ -21,13 +21,10 @@
 #include "standin_fixture.h"
 #include "test_env.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 using namespace std::chrono_literals;
-using torvex::test::ProxyProcess;
-using torvex::test::ScopedEnv;
-using torvex::test::StandinTest;
 
 HttpRequest get(const std::string& url) {
     HttpRequest request;
@@ -158,7 +155,7 @@ TEST_F(DefaultClientTest, ConnectionsOfAGroupServeTheRequestsAfterIt) {
 }
 
 // A folder of certificates named by subject hash, as OpenSSL looks them up.
-std::string hashedCertificateDir(const torvex::test::TempDir& dir, const std::string& caFile) {
+std::string hashedCertificateDir(const TempDir& dir, const std::string& caFile) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(caFile.c_str(), "r"), &std::fclose);
     std::unique_ptr<X509, void (*)(X509*)> cert(
         PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
@@ -169,7 +166,7 @@ std::string hashedCertificateDir(const torvex::test::TempDir& dir, const std::st
 }
 
 TEST_F(DefaultClientTest, TrustsWhatSslCertFileAndSslCertDirName) {
-    torvex::test::TempDir certDir;
+    TempDir certDir;
     const std::string caFile = provider().caFile();
     const std::string hashed = hashedCertificateDir(certDir, caFile);
     struct Case {
@@ -221,10 +218,9 @@ TEST_F(DefaultClientTest, GoesThroughTheProxyOfTheStandardVariables) {
         EXPECT_EQ(http.log().size() > httpLog.size(), c.expected == &http);
         EXPECT_EQ(socks.log().size() > socksLog.size(), c.expected == &socks);
     }
-    EXPECT_NE(http.log().find("CONNECT " + torvex::test::standinHostPort()), std::string::npos);
-    EXPECT_NE(
-        socks.log().find("connected to 127.0.0.1:" + std::to_string(torvex::test::standinPort())),
-        std::string::npos);
+    EXPECT_NE(http.log().find("CONNECT " + standinHostPort()), std::string::npos);
+    EXPECT_NE(socks.log().find("connected to 127.0.0.1:" + std::to_string(standinPort())),
+              std::string::npos);
 }
 
 using ProviderClientTest = StandinTest;
@@ -262,7 +258,7 @@ TEST_F(ProviderClientTest, GoesThroughTheNamedProxyWithItsCredentials) {
             EXPECT_GT(c.proxy->log().size(), logBefore.size());
         }
     }
-    EXPECT_NE(http.log().find("CONNECT " + torvex::test::standinHostPort()), std::string::npos);
+    EXPECT_NE(http.log().find("CONNECT " + standinHostPort()), std::string::npos);
 }
 
 TEST_F(ProviderClientTest, ValuesThatNameNoProxyFailToSend) {
@@ -314,4 +310,4 @@ TEST(ClientLimits, BoundTheHandshakeApartFromTheConnect) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

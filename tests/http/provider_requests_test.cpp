@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace torvexauth::internal::test {
+#include "test_namespace.h"
+
+namespace torvexauth::test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -103,4 +105,4 @@ TEST(ProviderRequests, AddressesFollowTheSettings) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

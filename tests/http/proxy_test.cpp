@@ -7,10 +7,8 @@
 #include "http/proxy.h"
 #include "test_env.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
-
-using torvex::test::ScopedEnv;
 
 TEST(MaskProxyPassword, HidesThePasswordEvenInTextThatIsNoURL) {
     struct Case {
@@ -258,4 +256,4 @@ TEST(ChooseProviderClient, ParsesTheVariableAnewAndMasksItsPassword) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

@@ -15,14 +15,10 @@
 #include "standin_fixture.h"
 #include "test_env.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 using standin::CannedAnswer;
-using torvex::test::ChildExit;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::ScopedEnv;
 
 std::string blockedMessage(const std::string& domain, int code) {
     return "Domain " + domain + " is not reachable, code: " + std::to_string(code) +
@@ -47,7 +43,7 @@ ChildExit runCheck(const char* url = nullptr) {
 const std::string kProvider(ProviderDomainName);
 const std::string kProduct(ProductDomainName);
 
-class ReachabilityTest : public torvex::test::StandinTest {
+class ReachabilityTest : public StandinTest {
   protected:
     void script(const std::string& path, int status) {
         provider().script(path, CannedAnswer::respond(status, "<p>x</p>", "text/html"));
@@ -262,4 +258,4 @@ TEST_F(ReachabilityTest, TheProductProbeDoesNotWaitForTheProvider) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

@@ -19,20 +19,15 @@
 #include "refresh_fixture.h"
 #include "test_env.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
-
-using torvex::test::ChildExit;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
 
 class DriverTest : public RefreshTest {
   protected:
     // Runs the driver in `workDir_` with a ".env" that points it at the
     // configuration folder; standard error comes back as output.
     ChildExit runDriver() {
-        torvex::test::writeFile(workDir_ / ".env",
-                                "export TORVEX_CONFIGDIR='" + configDirFromPath() + "'\n");
+        writeFile(workDir_ / ".env", "export TORVEX_CONFIGDIR='" + configDirFromPath() + "'\n");
         const std::string dir = workDir_.str();
         ChildProcess child([&](ChildLink&) {
             ::dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -53,7 +48,7 @@ class DriverTest : public RefreshTest {
         return formatRfc3339Local(std::chrono::system_clock::now() - age);
     }
 
-    torvex::test::TempDir workDir_;
+    TempDir workDir_;
 };
 
 TEST_F(DriverTest, RefreshesAThirtyMinuteOldFile) {
@@ -155,7 +150,7 @@ TEST_F(DriverTest, HostileAnswersLeaveTheDriverSmall) {
 // can carry it; with TORVEX_VPN only the provider's is there.) Through
 // TORVEX_AUTH0_HTTP_PROXY the grant takes a connection of its own.
 TEST_F(DriverTest, TheRefreshGoesOutOnAConnectionOfTheProbes) {
-    torvex::test::ProxyProcess tinyproxy = torvex::test::ProxyProcess::httpConnect();
+    ProxyProcess tinyproxy = ProxyProcess::httpConnect();
     const struct {
         const char* name;
         std::optional<std::string> vpn = {};
@@ -176,8 +171,8 @@ TEST_F(DriverTest, TheRefreshGoesOutOnAConnectionOfTheProbes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         provider().clearRequests();
-        torvex::test::ScopedEnv vpn("TORVEX_VPN", c.vpn);
-        torvex::test::ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", c.providerProxy);
+        ScopedEnv vpn("TORVEX_VPN", c.vpn);
+        ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", c.providerProxy);
         store(minutesAgo(std::chrono::hours(1)));
         const auto connections = provider().tcpConnections();
         const auto handshakes = provider().tlsHandshakes();
@@ -198,4 +193,4 @@ TEST_F(DriverTest, TheRefreshGoesOutOnAConnectionOfTheProbes) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

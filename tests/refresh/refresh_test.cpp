@@ -8,12 +8,10 @@
 #include "refresh/refresh.h"
 #include "refresh_fixture.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using standin::CannedAnswer;
-using torvex::test::ProxyProcess;
-using torvex::test::ScopedEnv;
 
 // Standard error with each log line's date-and-time prefix checked and
 // removed.
@@ -70,7 +68,7 @@ TEST_F(RefreshTest, RefreshesFromThirtyWholeMinutesOn) {
         SCOPED_TRACE(c.updated);
         provider().clearRequests();
         const std::string stored = store(c.updated);
-        const Outcome run = refreshWith(clock);
+        const Outcome run = refreshWith(clock.runtime());
         ASSERT_FALSE(run.result.err) << run.result.err.text();
         EXPECT_EQ(run.log, "");
         EXPECT_EQ(provider().requestsTo("/oauth/token").size(), c.refreshes ? 1u : 0u);
@@ -96,7 +94,7 @@ TEST_F(RefreshTest, RewritesTheFileWithExactlyThreeMembersChanged) {
         ScopedZone local(zone);
         provider().clearRequests();
         store("2024-05-01T11:00:00Z");
-        const Outcome run = refreshWith(clock);
+        const Outcome run = refreshWith(clock.runtime());
         ASSERT_FALSE(run.result.err) << run.result.err.text();
         const PKCEResponse& fresh = *run.result.value.Pkce;
         EXPECT_NE(fresh.AccessToken, "old-access");
@@ -113,7 +111,7 @@ TEST_F(RefreshTest, RewritesTheFileWithExactlyThreeMembersChanged) {
 
 TEST_F(RefreshTest, SendsTheGrantFromItsTemplate) {
     store("2024-05-01T11:00:00Z");
-    ASSERT_FALSE(refreshWith(clock).result.err);
+    ASSERT_FALSE(refreshWith(clock.runtime()).result.err);
     const auto sent = provider().requestsTo("/oauth/token");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
@@ -128,7 +126,7 @@ TEST_F(RefreshTest, RecordWithoutTokenAnswerGetsOne) {
     ScopedZone utc("UTC0");
     store("2024-05-01T11:00:00Z",
           R"({"updated":"{updated}","email":"","refresh_token":"{rt}","pkce_response":null})");
-    const Outcome run = refreshWith(clock);
+    const Outcome run = refreshWith(clock.runtime());
     ASSERT_FALSE(run.result.err) << run.result.err.text();
     const PKCEResponse& fresh = *run.result.value.Pkce;
     EXPECT_FALSE(fresh.AccessToken.empty());
@@ -176,7 +174,7 @@ TEST_F(RefreshTest, FailedAnswersLeaveTheFileUntouched) {
         // connection each. Spares go before the next case.
         provider().clearScript();
         for (int i = 0; i < 3; ++i) provider().script("/oauth/token", c.answer);
-        const Outcome run = refreshWith(clock);
+        const Outcome run = refreshWith(clock.runtime());
         ASSERT_TRUE(run.result.err);
         EXPECT_EQ(run.result.err.text(), c.error);
         EXPECT_EQ(run.log, "Token refresh failed: " + c.error + "\n");
@@ -215,7 +213,7 @@ TEST_F(RefreshTest, HostileAnswersFailAndLogCleanly) {
         const std::string stored = store("2024-05-01T11:00:00Z");
         provider().clearScript();
         provider().script("/oauth/token", c.answer);
-        const Outcome run = refreshWith(clock);
+        const Outcome run = refreshWith(clock.runtime());
         ASSERT_TRUE(run.result.err);
         EXPECT_EQ(run.result.err.text(), c.error);
         EXPECT_EQ(run.log, "Token refresh failed: " + c.log + "\n");
@@ -243,10 +241,10 @@ TEST_F(RefreshTest, FilesThatCannotBeUsed) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path());
         if (c.text) store("", *c.text);
-        const Outcome run = refreshWith(clock);
+        const Outcome run = refreshWith(clock.runtime());
         EXPECT_TRUE(run.result.err);
         EXPECT_EQ(run.log, fill(c.log, "path", path()));
-        EXPECT_EQ(torvex::test::readFile(path()), c.text.value_or(""));
+        EXPECT_EQ(readFile(path()), c.text.value_or(""));
     }
     EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 }
@@ -268,7 +266,7 @@ TEST_F(RefreshTest, GrantAndProbesTakeTheirOwnProxies) {
         const std::string grantLog = grantProxy.log(), probeLog = probeProxy.log();
         store("2024-05-01T11:00:00Z");
         provider().clearRequests();
-        const Outcome run = refreshWith(clock);
+        const Outcome run = refreshWith(clock.runtime());
         ASSERT_FALSE(run.result.err) << run.result.err.text();
         EXPECT_EQ(provider().requestsTo("/").size(), 1u);
         EXPECT_EQ(provider().requestsTo("/oauth/token").size(), 1u);
@@ -276,11 +274,10 @@ TEST_F(RefreshTest, GrantAndProbesTakeTheirOwnProxies) {
         const std::string grantSince = grantProxy.log().substr(grantLog.size());
         const std::string probeSince = probeProxy.log().substr(probeLog.size());
         // One tunnel: the grant, and nothing else.
-        const std::string tunnel = "CONNECT " + torvex::test::standinHostPort();
+        const std::string tunnel = "CONNECT " + standinHostPort();
         EXPECT_NE(grantSince.find(tunnel), std::string::npos);
         EXPECT_EQ(grantSince.find(tunnel), grantSince.rfind(tunnel));
-        const std::string socksLine =
-            "connected to 127.0.0.1:" + std::to_string(torvex::test::standinPort());
+        const std::string socksLine = "connected to 127.0.0.1:" + std::to_string(standinPort());
         EXPECT_EQ(probeSince.find(socksLine) != std::string::npos, !noProxy);
         EXPECT_EQ(run.log.find("hunter2"), std::string::npos);
     }
@@ -289,7 +286,7 @@ TEST_F(RefreshTest, GrantAndProbesTakeTheirOwnProxies) {
 TEST_F(RefreshTest, UnparsableProxyIsReportedBeforeAnythingIsSent) {
     ScopedEnv grant("TORVEX_AUTH0_HTTP_PROXY", "http://alice:hunter2@[::1");
     const std::string stored = store("2024-05-01T11:00:00Z");
-    const Outcome run = refreshWith(clock);
+    const Outcome run = refreshWith(clock.runtime());
     ASSERT_TRUE(run.result.err);
     const std::string prefix =
         "refresh error: Unable to parse TORVEX_AUTH0_HTTP_PROXY=http://alice:xxxxx@[::1, Error: ";
@@ -302,12 +299,12 @@ TEST_F(RefreshTest, UnparsableProxyIsReportedBeforeAnythingIsSent) {
 
 TEST_F(RefreshTest, ProxyThatDoesNotAnswerIsAFailureToSend) {
     ScopedEnv grant("TORVEX_AUTH0_HTTP_PROXY",
-                    "http://127.0.0.1:" + std::to_string(torvex::test::freeLoopbackPort()));
+                    "http://127.0.0.1:" + std::to_string(freeLoopbackPort()));
     store("2024-05-01T11:00:00Z");
-    const Outcome run = refreshWith(clock);
+    const Outcome run = refreshWith(clock.runtime());
     EXPECT_EQ(run.result.err.text(), "refresh error: Unable to perform POST request to Auth0");
     EXPECT_TRUE(provider().requestsTo("/oauth/token").empty());
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

@@ -1,4 +1,4 @@
-// The browser road under attack by another local user: while the real
+// The browser flow under attack by another local user: while the real
 // redirect comes in, other connections to the callback port trickle, stream
 // endless request lines or headers, or just sit open by the hundred. The
 // sign-in runs in a child process of its own (its memory is measured there, and
@@ -26,39 +26,14 @@
 #include "provider_fixture.h"
 #include "torvexauth/pkce.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using namespace std::chrono_literals;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::ScopedEnv;
-using torvex::test::TempDir;
 
 const std::string kGatedBrowser = std::string(TORVEX_SIGNIN_TEST_DIR) + "/gated_browser.sh";
 
 enum class Behaviour { Trickle, EndlessHeaders, EndlessRequestLine, Idle };
-
-// Opens a connection to the callback port on IPv6 or IPv4 loopback without
-// waiting for it to be accepted.
-int connectLoopback(bool v6) {
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(kCallbackPort);
-        a.sin6_addr = in6addr_loopback;
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kCallbackPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    return fd;
-}
 
 // Runs one attack on both loopback addresses until stopped. A connection the
 // server closes is opened again at once, as a determined attacker would.
@@ -66,7 +41,8 @@ class Attacker {
   public:
     Attacker(Behaviour behaviour, int perAddress) : behaviour_(behaviour) {
         for (int i = 0; i < perAddress; ++i) {
-            for (bool v6 : {false, true}) conns_.push_back({connectLoopback(v6), {}, 0, v6});
+            for (bool v6 : {false, true})
+                conns_.push_back({connectLoopback(v6, kCallbackPort), {}, 0, v6});
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -101,7 +77,7 @@ class Attacker {
                                  errno != ENOTCONN && errno != EINPROGRESS)) {
                     if (behaviour_ == Behaviour::Idle) continue;
                     ::close(c.fd);
-                    c = {connectLoopback(c.v6), {}, 0, c.v6};
+                    c = {connectLoopback(c.v6, kCallbackPort), {}, 0, c.v6};
                     continue;
                 }
                 send(c, now, flood, headers);
@@ -158,15 +134,6 @@ long peakKiB(const std::string& pid = "self") {
         if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     }
     return -1;
-}
-
-bool waitForFile(const std::string& path, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class CallbackUnderAttack : public ProviderTest {
@@ -229,7 +196,7 @@ TEST_F(CallbackUnderAttack, TheRedirectIsAnsweredAndTheFlowEndsPromptly) {
         const long peakSoFar = finished ? -1 : peakKiB(std::to_string(signIn.pid()));
         if (!finished) signIn.kill(SIGKILL);
         attacker.reset();
-        const torvex::test::ChildExit exit = signIn.wait();
+        const ChildExit exit = signIn.wait();
 
         EXPECT_TRUE(finished)
             << "the sign-in did not finish within "
@@ -249,4 +216,4 @@ TEST_F(CallbackUnderAttack, TheRedirectIsAnsweredAndTheFlowEndsPromptly) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

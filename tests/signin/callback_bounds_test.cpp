@@ -19,12 +19,10 @@
 #include "callback_harness.h"
 #include "child_process.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using namespace std::chrono_literals;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 // A raw connection to the callback port, read with a bound of its own.
@@ -288,10 +286,10 @@ TEST(CallbackBounds, ANewConnectionTakesTheSlotOfTheOldestIdleOne) {
 // When 127.0.0.1 could be listened on but ::1 could not, a request that
 // reached 127.0.0.1 meanwhile must not keep the failure from returning.
 TEST(CallbackBounds, AFailureOnTheSecondAddressReturnsAtOnce) {
-    PortHolder probe("::1");
+    PortHolder probe("::1", kCallbackPort);
     if (!probe.held()) GTEST_SKIP() << "this host has no IPv6 loopback";
     ChildProcess attempts([](ChildLink&) {
-        PortHolder other("::1");
+        PortHolder other("::1", kCallbackPort);
         std::atomic<bool> stop{false};
         // Requests on the callback path as fast as two threads can send
         // them, so that some arrive between the two listens.
@@ -321,4 +319,4 @@ TEST(CallbackBounds, AFailureOnTheSecondAddressReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

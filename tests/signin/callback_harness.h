@@ -15,8 +15,10 @@
 
 #include "signin/callback_pages.h"
 #include "signin/callback_server.h"
+#include "sockets.h"
+#include "test_namespace.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 
 inline constexpr int kCallbackPort = 9092;
 
@@ -69,40 +71,6 @@ inline bool waitForCallbackServer() {
     return false;
 }
 
-// A listening socket on `host` port 9092, held for the test.
-class PortHolder {
-  public:
-    explicit PortHolder(const char* host) {
-        const bool v6 = std::string(host).find(':') != std::string::npos;
-        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        int yes = 1;  // earlier tests leave connections in TIME_WAIT
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_storage storage{};
-        socklen_t length;
-        if (v6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(kCallbackPort);
-            ::inet_pton(AF_INET6, host, &a->sin6_addr);
-            length = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(kCallbackPort);
-            ::inet_pton(AF_INET, host, &a->sin_addr);
-            length = sizeof *a;
-        }
-        held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-                ::listen(fd_, 4) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    bool held() const { return held_; }
-
-  private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
 // A callback that answers `body` and hands over the request's method.
 inline Callback answering(std::string body) {
     return [body](CallbackAnswer& w, const CallbackRequest& r) {
@@ -111,4 +79,4 @@ inline Callback answering(std::string body) {
     };
 }
 
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

@@ -22,7 +22,7 @@
 #include "signin/redirect_handler.h"
 #include "torvexauth/types.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,7 +205,7 @@ TEST(CallbackServer, ThrowingCallbackStillEndsTheWait) {
 TEST(CallbackServer, PortTakenEndsAtOnceWithTheReason) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
-        PortHolder other(host);
+        PortHolder other(host, kCallbackPort);
         ASSERT_TRUE(other.held());
         bool listened = false;
         const auto start = std::chrono::steady_clock::now();
@@ -246,28 +246,6 @@ std::vector<std::pair<int, std::string>> outsideAddresses() {
     return found;
 }
 
-bool acceptsConnections(int family, const std::string& host) {
-    const int fd = ::socket(family, SOCK_STREAM, 0);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(kCallbackPort);
-        ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(kCallbackPort);
-        ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-        length = sizeof *a;
-    }
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // The local addresses (in the kernel's hexadecimal) of the sockets listening
 // on the callback port, from a table such as /proc/net/tcp.
 std::vector<std::string> listeningOnCallbackPort(const std::string& table) {
@@ -291,12 +269,12 @@ std::vector<std::string> listeningOnCallbackPort(const std::string& table) {
 
 TEST(CallbackServer, ListensOnLoopbackOnly) {
     CallbackServerRun run(answering("x"));
-    EXPECT_TRUE(acceptsConnections(AF_INET, "127.0.0.1"));
-    EXPECT_TRUE(acceptsConnections(AF_INET6, "::1"));
+    EXPECT_TRUE(acceptsConnections("127.0.0.1", kCallbackPort));
+    EXPECT_TRUE(acceptsConnections("::1", kCallbackPort));
     const auto outside = outsideAddresses();
     for (const auto& [family, host] : outside) {
         SCOPED_TRACE(host);
-        EXPECT_FALSE(acceptsConnections(family, host));
+        EXPECT_FALSE(acceptsConnections(host, kCallbackPort));
     }
     // The sockets' own addresses, as the kernel lists them: this holds on a
     // host with no address outside loopback too.
@@ -354,4 +332,4 @@ TEST(CallbackHandler, QueryOnlyNotTheBody) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

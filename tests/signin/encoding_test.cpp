@@ -11,9 +11,10 @@
 #include "signin/browser_flow.h"
 #include "signin/callback_pages.h"
 #include "signin/pkce_flow.h"
+#include "test_namespace.h"
 #include "torvexauth/pkce.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
 
 struct EncodeCase {
@@ -173,4 +174,4 @@ TEST(ContentType, ShippedPagesAreHtml) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

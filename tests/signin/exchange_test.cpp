@@ -18,14 +18,10 @@
 #include "signin/redirect_handler.h"
 #include "torvexauth/pkce.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using standin::CannedAnswer;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::ScopedEnv;
-using torvex::test::TempDir;
 
 const std::string kUnparseable =
     "Got an unparseable error from Auth0. Possibly the Auth0 service is down. Try again later.";
@@ -243,4 +239,4 @@ TEST_F(Exchange, HandlerServesThePageOfTheOutcome) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

@@ -16,12 +16,8 @@
 #include "signin/browser.h"
 #include "test_env.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
-
-using torvex::test::readFile;
-using torvex::test::ScopedEnv;
-using torvex::test::TempDir;
 
 const std::string kScript = std::string(TORVEX_SIGNIN_TEST_DIR) + "/record_launch.sh";
 
@@ -120,4 +116,4 @@ TEST(Launch, FailuresAreSilent) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

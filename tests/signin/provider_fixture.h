@@ -1,27 +1,17 @@
-// The stand-in provider for the sign-in tests, and a runtime that records
-// sleeps instead of sleeping.
+// The stand-in provider for the sign-in tests, with the slow-down check off:
+// these tests poll without real pauses.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <standin/provider.h>
 
-#include "child_process.h"
-#include "core/process_end.h"
-#include "core/runtime.h"
-#include "signin/device_flow.h"
+#include "fake_runtime.h"
 #include "standin_fixture.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 
-// The shared stand-in fixture, with the slow-down check off: these tests
-// poll without real pauses.
-class ProviderTest : public torvex::test::StandinTest {
+class ProviderTest : public StandinTest {
   protected:
     void SetUp() override {
         StandinTest::SetUp();
@@ -32,24 +22,4 @@ class ProviderTest : public torvex::test::StandinTest {
     }
 };
 
-// Sleeps are recorded and skipped.
-struct RecordingRuntime {
-    std::vector<std::chrono::milliseconds> sleeps;
-    Runtime runtime{.now = systemRuntime().now,
-                    .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
-                    .uniform = systemRuntime().uniform,
-                    .settings = Settings{}};
-};
-
-// Runs the device flow in a child that ends as the public operation would on
-// a failure; a child that returns 0 let the failure go unnoticed.
-inline torvex::test::ChildExit deviceFlowInChild() {
-    torvex::test::ChildProcess child([](torvex::test::ChildLink&) {
-        RecordingRuntime recording;
-        (void)orEndProcess(deviceAuth("https://api.torvex.test", recording.runtime));
-        return 0;
-    });
-    return child.wait();
-}
-
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

@@ -14,12 +14,8 @@
 #include "signin/status_line.h"
 #include "test_env.h"
 
-namespace torvexauth::internal {
+namespace torvexauth::test {
 namespace {
-
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::ScopedEnv;
 
 // A pseudo-terminal; `slave` passes isatty(), `master` shows what was drawn.
 class Pty {
@@ -142,4 +138,4 @@ TEST(Headline, ColourOnlyOnATerminalThatWantsIt) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal
+}  // namespace torvexauth::test

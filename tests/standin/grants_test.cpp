@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "test_namespace.h"
 
-namespace torvexauth::standin {
+namespace torvexauth::test {
 namespace {
+
+using namespace torvexauth::standin;
 
 using namespace std::chrono_literals;
 
@@ -194,4 +197,4 @@ TEST(RefreshTokens, RevocationOfOneToken) {
 }
 
 }  // namespace
-}  // namespace torvexauth::standin
+}  // namespace torvexauth::test

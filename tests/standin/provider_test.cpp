@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include "test_namespace.h"
 
-namespace torvexauth::standin {
+namespace torvexauth::test {
 namespace {
+
+using namespace torvexauth::standin;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -497,7 +500,7 @@ TEST_F(ProviderTest, RequestLogAndConnectionCounts) {
 }
 
 TEST(PlainProvider, ServesHttpOnAFixedPortAndRestarts) {
-    Settings settings;
+    standin::Settings settings;
     settings.https = false;
     Provider first(settings);
     ASSERT_TRUE(first.start().ok());
@@ -520,4 +523,4 @@ TEST(PlainProvider, ServesHttpOnAFixedPortAndRestarts) {
 }
 
 }  // namespace
-}  // namespace torvexauth::standin
+}  // namespace torvexauth::test

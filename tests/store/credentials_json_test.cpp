@@ -9,7 +9,9 @@
 #include "core/json_text.h"
 #include "store/credentials_file.h"
 #include "store/credentials_json.h"
+#include "test_namespace.h"
 
+namespace torvexauth::test {
 namespace {
 
 using torvexauth::IDToken;
@@ -229,3 +231,4 @@ TEST(RoundTripTest, RecordWithAwkwardValuesComesBackEqual) {
 }
 
 }  // namespace
+}  // namespace torvexauth::test

@@ -18,14 +18,10 @@
 #include "test_env.h"
 #include "torvexauth/store.h"
 
+namespace torvexauth::test {
 namespace {
 
 namespace fs = std::filesystem;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::readFile;
-using torvex::test::ScopedEnv;
-using torvex::test::TempDir;
 using torvexauth::TorvexTokenFormat;
 using torvexauth::writeConfig;
 using torvexauth::internal::decodeCredentials;
@@ -141,3 +137,4 @@ TEST_F(DurabilityTest, WriterKilledMidWriteLeavesOldOrNewWhole) {
 }
 
 }  // namespace
+}  // namespace torvexauth::test

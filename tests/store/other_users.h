@@ -21,7 +21,7 @@
 #include "child_process.h"
 #include "test_env.h"
 
-namespace torvex::test {
+namespace torvexauth::test {
 
 inline bool runningAsRoot() {
     return ::geteuid() == 0;
@@ -109,4 +109,4 @@ inline const std::string kPlantedText =
     R"({"updated": "2024-05-01T09:00:00Z", "email": "planted"})";
 inline const std::string kShellStartUp = "export PATH=$HOME/bin:$PATH\n";
 
-}  // namespace torvex::test
+}  // namespace torvexauth::test

@@ -22,11 +22,10 @@
 #include "store/credentials_file.h"
 #include "store/credentials_json.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace torvex::test;
 
 constexpr unsigned kDriverSeconds = 60;  // a driver run that hangs fails after this
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
@@ -239,4 +238,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedDriverTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

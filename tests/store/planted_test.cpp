@@ -15,30 +15,22 @@
 
 #include "child_process.h"
 #include "other_users.h"
+#include "sample_record.h"
 #include "store/credentials_file.h"
 #include "store/credentials_json.h"
 #include "test_env.h"
 #include "torvexauth/store.h"
 
+namespace torvexauth::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace torvex::test;
 using torvexauth::TorvexTokenFormat;
 
 constexpr unsigned kChildSeconds = 20;  // a read or write that hangs fails after this
 
-TorvexTokenFormat victimRecord() {
-    TorvexTokenFormat r;
-    r.Updated = "2024-05-01T10:00:00Z";
-    r.Email = "victim@example.com";
-    r.RefreshToken = "victim-refresh";
-    r.Token_hash = "victim-access";
-    return r;
-}
-
 std::string victimText() {
-    return torvexauth::internal::encodeCredentials(victimRecord()).value;
+    return torvexauth::internal::encodeCredentials(sampleRecord("victim-access")).value;
 }
 
 const std::string kStoredText = R"({"updated": "2024-05-01T09:00:00Z", "email": "stored"})";
@@ -304,7 +296,7 @@ TEST_P(PlantedTest, ReadAndWriteAsTheVictim) {
         ::umask(022);
         auto [text, readErr] = torvexauth::internal::readCredentialsFile(s.file());
         std::printf("read: %s\n", readErr ? readErr.text().c_str() : ("ok " + text).c_str());
-        const torvexauth::Error writeErr = torvexauth::writeConfig(victimRecord());
+        const torvexauth::Error writeErr = torvexauth::writeConfig(sampleRecord("victim-access"));
         std::printf("write: %s\n", writeErr ? writeErr.text().c_str() : "ok");
         return 0;
     });
@@ -338,3 +330,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlantedTest,
                          });
 
 }  // namespace
+}  // namespace torvexauth::test

@@ -14,23 +14,17 @@
 #include <vector>
 
 #include "child_process.h"
+#include "sample_record.h"
 #include "store/credentials_file.h"
 #include "store/credentials_json.h"
 #include "store/store_path.h"
 #include "test_env.h"
 #include "torvexauth/store.h"
 
+namespace torvexauth::test {
 namespace {
 
 namespace fs = std::filesystem;
-using torvex::test::ChildLink;
-using torvex::test::ChildProcess;
-using torvex::test::fileMode;
-using torvex::test::readFile;
-using torvex::test::ScopedEnv;
-using torvex::test::ScopedUmask;
-using torvex::test::TempDir;
-using torvex::test::writeFile;
 using torvexauth::getConfigFilename;
 using torvexauth::IDToken;
 using torvexauth::PKCEResponse;
@@ -39,20 +33,6 @@ using torvexauth::writeConfig;
 using torvexauth::internal::decodeCredentials;
 using torvexauth::internal::encodeCredentials;
 using torvexauth::internal::readCredentialsFile;
-
-TorvexTokenFormat sampleRecord(const std::string& accessToken) {
-    TorvexTokenFormat r;
-    r.Updated = "2024-05-01T10:00:00+02:00";
-    r.Alias = "First Torvex api";
-    r.Email = "user@example.com";
-    r.RefreshToken = "refresh-1";
-    r.Token_hash = accessToken;
-    r.Scheme = "Bearer";
-    r.Token = IDToken{"user@example.com", 1714557600,        "aud",     true,
-                      1714554000.5,       "https://issuer/", "auth0|1", "A & B"};
-    r.Pkce = PKCEResponse{accessToken, 86400, "h.p.s", "openid", "Bearer", "refresh-1", "", ""};
-    return r;
-}
 
 std::string encoded(const TorvexTokenFormat& record) {
     auto [text, err] = encodeCredentials(record);
@@ -438,3 +418,4 @@ TEST(AccessorTest, TokenIsTheCurrentAccessToken) {
 }
 
 }  // namespace
+}  // namespace torvexauth::test

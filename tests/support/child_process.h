@@ -34,8 +34,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include "test_namespace.h"
 
-namespace torvex::test {
+namespace torvexauth::test {
 
 // The child's side of the two hand-shake pipes.
 class ChildLink {
@@ -188,4 +189,4 @@ class ChildProcess {
     int outFd_ = -1;
 };
 
-}  // namespace torvex::test
+}  // namespace torvexauth::test

@@ -20,8 +20,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "test_namespace.h"
 
-namespace torvex::test {
+namespace torvexauth::test {
 
 struct ProgramRun {
     int code = -1;  // the exit status; -1 when it did not exit normally
@@ -101,4 +102,4 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     return run;
 }
 
-}  // namespace torvex::test
+}  // namespace torvexauth::test

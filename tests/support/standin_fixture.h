@@ -1,8 +1,11 @@
-// A test that runs against the stand-in provider, started in-process on the
-// port the build's provider settings name and trusted through SSL_CERT_FILE.
-// Every proxy variable is cleared for the test, so that only what the test
-// sets applies. Tests using it must hold the CTest resource lock
-// "fixed_ports".
+// Tests that run against the stand-in provider, started in-process over HTTPS
+// and trusted through SSL_CERT_FILE. Every proxy variable is cleared for the
+// test, so that only what the test sets applies.
+//
+//   StandinTest        one provider per test; adjust() may change its settings
+//   SharedStandinTest  one provider for the whole test program (making keys
+//                      is the slow part); requests and scripts are cleared
+//                      before each test
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,19 +16,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <standin/provider.h>
 
 #include "core/settings.h"
 #include "test_env.h"
+#include "test_namespace.h"
 
-namespace torvex::test {
+namespace torvexauth::test {
 
 // The provider's host and port as the build's settings name them, e.g.
 // "localhost:18443", and the port alone.
 inline std::string standinHostPort() {
-    const std::string_view url = torvexauth::ProviderBaseURL;
+    const std::string_view url = ProviderBaseURL;
     return std::string(url.substr(url.find("://") + 3));
 }
 inline int standinPort() {
@@ -33,37 +36,17 @@ inline int standinPort() {
     return std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
 }
 
-class StandinTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        torvexauth::standin::Settings settings;
-        settings.port = standinPort();
-        adjust(settings);
-        // The port is fixed by the build's settings; another test program
-        // may hold it for a moment, so wait for it rather than fail.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        torvexauth::standin::Result started;
-        do {
-            provider_ = std::make_unique<torvexauth::standin::Provider>(settings);
-            started = provider_->start();
-            if (!started.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (!started.ok() && std::chrono::steady_clock::now() < deadline);
-        ASSERT_TRUE(started.ok()) << started.error;
-        trust_.emplace("SSL_CERT_FILE", provider_->caFile());
-    }
-    void TearDown() override {
-        if (provider_) provider_->stop();
-    }
+// The settings a stand-in for the library's tests starts with: the port the
+// build's provider settings name.
+inline standin::Settings standinSettings() {
+    standin::Settings settings;
+    settings.port = standinPort();
+    return settings;
+}
 
-    // Lets a test change the provider's settings before it starts.
-    virtual void adjust(torvexauth::standin::Settings&) {}
-
-    torvexauth::standin::Provider& provider() { return *provider_; }
-    std::string url(const std::string& path) const { return provider_->baseURL() + path; }
-
+// Proxy and trust variables of the surroundings, cleared for a test.
+class CleanNetworkEnv {
   private:
-    std::unique_ptr<torvexauth::standin::Provider> provider_;
-    std::optional<ScopedEnv> trust_;
     ScopedEnv clear_[9] = {{"TORVEX_AUTH0_HTTP_PROXY", std::nullopt},
                            {"HTTPS_PROXY", std::nullopt},
                            {"https_proxy", std::nullopt},
@@ -75,4 +58,82 @@ class StandinTest : public testing::Test {
                            {"TORVEX_VPN", std::nullopt}};
 };
 
-}  // namespace torvex::test
+// A started stand-in whose authority the process trusts while it runs.
+class StandinRun {
+  public:
+    // A fixed port may be held for a moment by another test program, so
+    // starting waits up to a minute for it rather than fail.
+    static std::unique_ptr<StandinRun> start(const standin::Settings& settings,
+                                             std::string& error) {
+        auto run = std::unique_ptr<StandinRun>(new StandinRun);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        standin::Result started;
+        do {
+            run->provider_ = std::make_unique<standin::Provider>(settings);
+            started = run->provider_->start();
+            if (!started.ok() && settings.port == 0) break;
+            if (!started.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (!started.ok() && std::chrono::steady_clock::now() < deadline);
+        if (!started.ok()) {
+            error = started.error;
+            return nullptr;
+        }
+        run->trust_.emplace("SSL_CERT_FILE", run->provider_->caFile());
+        return run;
+    }
+    ~StandinRun() { provider_->stop(); }
+
+    standin::Provider& provider() { return *provider_; }
+
+  private:
+    StandinRun() = default;
+
+    CleanNetworkEnv clean_;
+    std::unique_ptr<standin::Provider> provider_;
+    std::optional<ScopedEnv> trust_;
+};
+
+class StandinTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        standin::Settings settings = standinSettings();
+        adjust(settings);
+        std::string error;
+        run_ = StandinRun::start(settings, error);
+        ASSERT_TRUE(run_) << "the stand-in provider did not start: " << error;
+    }
+    void TearDown() override { run_.reset(); }
+
+    // Lets a test change the provider's settings before it starts.
+    virtual void adjust(standin::Settings&) {}
+
+    standin::Provider& provider() { return run_->provider(); }
+    std::string url(const std::string& path) { return provider().baseURL() + path; }
+
+  private:
+    std::unique_ptr<StandinRun> run_;
+};
+
+class SharedStandinTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (run_ || !startError_.empty()) return;
+        run_ = StandinRun::start(standinSettings(), startError_);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(run_) << "the stand-in provider did not start: " << startError_;
+        provider().clearScript();
+        provider().clearRequests();
+    }
+
+    static bool running() { return run_ != nullptr; }
+    static standin::Provider& provider() { return run_->provider(); }
+    static std::string url(const std::string& path) { return provider().baseURL() + path; }
+
+  private:
+    static inline std::unique_ptr<StandinRun> run_;
+    static inline std::string startError_;
+};
+
+}  // namespace torvexauth::test

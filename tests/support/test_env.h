@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +15,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include "test_namespace.h"
 
-namespace torvex::test {
+namespace torvexauth::test {
 
 // A fresh, empty folder under the system's temporary folder, removed with
 // everything in it at the end.
@@ -94,4 +98,15 @@ inline mode_t fileMode(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-}  // namespace torvex::test
+// Waits up to `limit` for `path` to exist (a file another process writes
+// when it gets somewhere); whether it does.
+inline bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace torvexauth::test

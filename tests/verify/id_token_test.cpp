@@ -11,7 +11,7 @@
 #include "verify/id_token.h"
 #include "verify_harness.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -56,11 +56,11 @@ struct VerifyCase {
     std::string name;
     std::function<void(standin::TokenKnobs&)> knobs;
     // Absent: success with this record. Present: the error's text.
-    std::optional<IDToken> record;
-    std::string errorText;
+    std::optional<IDToken> record = std::nullopt;
+    std::string errorText = {};
     const ErrorKind* kind = nullptr;
-    std::string out;  // what standard output shows
-    std::vector<milliseconds> sleeps;
+    std::string out = {};  // what standard output shows
+    std::vector<milliseconds> sleeps = {};
     std::function<std::string(const std::string&)> editToken = nullptr;
     milliseconds drift{0};
 };
@@ -69,169 +69,187 @@ void PrintTo(const VerifyCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-VerifyCase success(std::string name, std::function<void(standin::TokenKnobs&)> knobs,
-                   IDToken record, std::string out = {}, std::vector<milliseconds> sleeps = {}) {
-    return {std::move(name), std::move(knobs), record,           {},
-            nullptr,         std::move(out),   std::move(sleeps)};
-}
-
-VerifyCase failing(std::string name, std::function<void(standin::TokenKnobs&)> knobs,
-                   std::string text, const ErrorKind* kind, std::string out = {},
-                   std::vector<milliseconds> sleeps = {}, milliseconds drift = milliseconds{0}) {
-    return {
-        std::move(name),   std::move(knobs), std::nullopt, std::move(text), kind, std::move(out),
-        std::move(sleeps), nullptr,          drift};
-}
-
-VerifyCase refused(std::string name, std::function<void(standin::TokenKnobs&)> knobs,
-                   std::string annotation) {
-    return failing(std::move(name), std::move(knobs), "token invalid error: " + annotation,
-                   &tokenInvalidError);
+// The error text of a token the verification refuses as invalid.
+std::string invalid(const std::string& annotation) {
+    return "token invalid error: " + annotation;
 }
 
 const auto aheadBy3 = [](standin::TokenKnobs& k) { k.iat = standin::TimeClaim::at(kNow + 3); };
 
-std::vector<VerifyCase> verifyCases() {
-    std::vector<VerifyCase> cases = {
-        success("IatThreeSecondsAheadWaitsThenSucceeds", aheadBy3,
-                expectedRecord(kNow + 3, kNow + 3600), lagNotice(kNow + 3, kNow), {seconds{3}}),
-        success(
-            "IatEqualToClockNoWait", [](auto&) {}, expectedRecord(kNow, kNow + 3600)),
-        success(
-            "IatBehindClockNoWait", [](auto& k) { k.iat = standin::TimeClaim::at(kNow - 60); },
-            expectedRecord(kNow - 60, kNow + 3600)),
-        success("IatFractionCountsWholeSecondsAndIsKept",
-                [](auto& k) { k.iat = standin::TimeClaim::at(kNow + 3.9); },
-                expectedRecord(kNow + 3.9, kNow + 3600), lagNotice(kNow + 3, kNow), {seconds{3}}),
-        success(
-            "NoIatNoWaitAndZero", [](auto& k) { k.iat = standin::TimeClaim::absent(); },
-            expectedRecord(0, kNow + 3600)),
-        success(
-            "ExpEqualToClockIsValid", [](auto& k) { k.exp = standin::TimeClaim::at(kNow); },
-            expectedRecord(kNow, kNow)),
-        refused(
-            "ExpOneSecondPast", [](auto& k) { k.exp = standin::TimeClaim::at(kNow - 1); },
-            "Token is expired"),
-        refused(
-            "ExpAndNbfFailingNbfWins",
-            [](auto& k) {
-                k.exp = standin::TimeClaim::at(kNow - 1);
-                k.nbf = standin::TimeClaim::at(kNow + 10);
-            },
-            "Token is not valid yet"),
-        success(
-            "ExpWholeSecondsZeroIsNotTested", [](auto& k) { k.exp = standin::TimeClaim::at(0.5); },
-            expectedRecord(kNow, 0.5)),
-        refused(
-            "Hs256WithMatchingKid", [](auto& k) { k.alg = "HS256"; },
-            "key is of invalid type for HS256"),
-        refused(
-            "AlgNone", [](auto& k) { k.alg = "none"; }, "unsigned tokens are not accepted"),
-        failing(
-            "UnknownKid", [](auto& k) { k.kid = "no-such-key"; }, kNoCertificate,
-            &tokenInvalidError),
-        failing(
-            "NoKid", [](auto& k) { k.omitKid = true; }, kNoCertificate, &tokenInvalidError),
-        refused(
-            "NoAlgNoWait",
-            [](auto& k) {
-                aheadBy3(k);
-                k.header = {{"alg", nullptr}};
-            },
-            "token header has no \"alg\" text"),
-        refused(
-            "UnknownAlgNoWait",
-            [](auto& k) {
-                aheadBy3(k);
-                k.header = {{"alg", "XS256"}};
-            },
-            "signing method \"XS256\" is unknown"),
-        refused(
-            "NonRsaCertificate", [](auto& k) { k.kid = "foreign-ec"; },
-            "key is not an RSA public key"),
-        refused(
-            "CorruptedSignature", [](auto& k) { k.corruptSignature = true; },
-            "signature is invalid"),
-        refused(
-            "WrongIssuer",
-            [](auto& k) {
-                k.claims = {{"iss", "https://elsewhere.example/"}};
-            },
-            "Token has invalid issuer"),
-        refused(
-            "IssuerWithoutSlash",
-            [](auto& k) {
-                k.claims = {{"iss", std::string(ProviderBaseURL)}};
-            },
-            "Token has invalid issuer"),
-        refused(
-            "WrongAudience",
-            [](auto& k) {
-                k.claims = {{"aud", "SomeOtherClient"}};
-            },
-            "Token has invalid audience"),
-        refused(
-            "AudienceListWithoutUs",
-            [](auto& k) {
-                k.claims = {{"aud", {"a", "b"}}};
-            },
-            "Token has invalid audience"),
-        success(
-            "AudienceListHoldingUs",
-            [](auto& k) {
-                k.claims = {{"aud", {"https://api.example", std::string(ClientID)}}};
-            },
-            expectedRecord(kNow, kNow + 3600)),
-        // A clock set back during the wait: the issued-at test fails alone.
-        failing("IssuedAtAloneAfterClockWentBack", aheadBy3,
-                "token issued at error: Token used before issued", &tokenIssuedAtError,
-                lagNotice(kNow + 3, kNow) + "Issued at:  " + std::to_string(kNow + 3) +
-                    "\nNow:        " + std::to_string(kNow + 1) + "\nDifference: 2 seconds\n\n",
-                {seconds{3}}, milliseconds{-2000}),
-        // Beside a bad signature the issued-at failure is not reported.
-        failing(
-            "IssuedAtWithBadSignature",
-            [](auto& k) {
-                aheadBy3(k);
-                k.corruptSignature = true;
-            },
-            "token invalid error: signature is invalid", &tokenInvalidError,
-            lagNotice(kNow + 3, kNow), {seconds{3}}, milliseconds{-2000}),
-        // No clock reaches it, so nothing is waited for; the token is refused.
-        failing(
-            "IatBeyond64Bits",
-            [](auto& k) {
-                k.claims = {{"iat", 1e30}};
-            },
-            "token issued at error: Token used before issued", &tokenIssuedAtError),
-    };
-    VerifyCase twoSegments =
-        refused("TwoSegmentsNoWait", aheadBy3, "token does not have three segments");
-    twoSegments.editToken = [](const std::string& t) { return t.substr(0, t.rfind('.')); };
-    cases.push_back(twoSegments);
+// A record with the claims of other types cleared.
+IDToken withoutOtherTypes(IDToken record) {
+    record.Email.clear();
+    record.Email_verified = false;
+    record.Name.clear();
+    record.Sub.clear();
+    return record;
+}
 
-    IDToken otherTypes = expectedRecord(kNow, kNow + 3600);
-    otherTypes.Email.clear();
-    otherTypes.Email_verified = false;
-    otherTypes.Name.clear();
-    otherTypes.Sub.clear();
-    cases.push_back(success(
-        "ClaimsOfOtherTypesLeaveFieldsEmpty",
-        [](auto& k) {
-            k.claims = {{"email", 42},
-                        {"email_verified", "yes"},
-                        {"name", {"Pat"}},
-                        {"sub", nlohmann::json::object()}};
-        },
-        otherTypes));
-    return cases;
+std::vector<VerifyCase> verifyCases() {
+    const auto usual = [](standin::TokenKnobs&) {};
+    return {
+        {.name = "IatThreeSecondsAheadWaitsThenSucceeds",
+         .knobs = aheadBy3,
+         .record = expectedRecord(kNow + 3, kNow + 3600),
+         .out = lagNotice(kNow + 3, kNow),
+         .sleeps = {seconds{3}}},
+        {.name = "IatEqualToClockNoWait",
+         .knobs = usual,
+         .record = expectedRecord(kNow, kNow + 3600)},
+        {.name = "IatBehindClockNoWait",
+         .knobs = [](auto& k) { k.iat = standin::TimeClaim::at(kNow - 60); },
+         .record = expectedRecord(kNow - 60, kNow + 3600)},
+        {.name = "IatFractionCountsWholeSecondsAndIsKept",
+         .knobs = [](auto& k) { k.iat = standin::TimeClaim::at(kNow + 3.9); },
+         .record = expectedRecord(kNow + 3.9, kNow + 3600),
+         .out = lagNotice(kNow + 3, kNow),
+         .sleeps = {seconds{3}}},
+        {.name = "NoIatNoWaitAndZero",
+         .knobs = [](auto& k) { k.iat = standin::TimeClaim::absent(); },
+         .record = expectedRecord(0, kNow + 3600)},
+        {.name = "ExpEqualToClockIsValid",
+         .knobs = [](auto& k) { k.exp = standin::TimeClaim::at(kNow); },
+         .record = expectedRecord(kNow, kNow)},
+        {.name = "ExpOneSecondPast",
+         .knobs = [](auto& k) { k.exp = standin::TimeClaim::at(kNow - 1); },
+         .errorText = invalid("Token is expired"),
+         .kind = &tokenInvalidError},
+        {.name = "ExpAndNbfFailingNbfWins",
+         .knobs =
+             [](auto& k) {
+                 k.exp = standin::TimeClaim::at(kNow - 1);
+                 k.nbf = standin::TimeClaim::at(kNow + 10);
+             },
+         .errorText = invalid("Token is not valid yet"),
+         .kind = &tokenInvalidError},
+        {.name = "ExpWholeSecondsZeroIsNotTested",
+         .knobs = [](auto& k) { k.exp = standin::TimeClaim::at(0.5); },
+         .record = expectedRecord(kNow, 0.5)},
+        {.name = "Hs256WithMatchingKid",
+         .knobs = [](auto& k) { k.alg = "HS256"; },
+         .errorText = invalid("key is of invalid type for HS256"),
+         .kind = &tokenInvalidError},
+        {.name = "AlgNone",
+         .knobs = [](auto& k) { k.alg = "none"; },
+         .errorText = invalid("unsigned tokens are not accepted"),
+         .kind = &tokenInvalidError},
+        {.name = "UnknownKid",
+         .knobs = [](auto& k) { k.kid = "no-such-key"; },
+         .errorText = kNoCertificate,
+         .kind = &tokenInvalidError},
+        {.name = "NoKid",
+         .knobs = [](auto& k) { k.omitKid = true; },
+         .errorText = kNoCertificate,
+         .kind = &tokenInvalidError},
+        {.name = "NoAlgNoWait",
+         .knobs =
+             [](auto& k) {
+                 aheadBy3(k);
+                 k.header = {{"alg", nullptr}};
+             },
+         .errorText = invalid("token header has no \"alg\" text"),
+         .kind = &tokenInvalidError},
+        {.name = "UnknownAlgNoWait",
+         .knobs =
+             [](auto& k) {
+                 aheadBy3(k);
+                 k.header = {{"alg", "XS256"}};
+             },
+         .errorText = invalid("signing method \"XS256\" is unknown"),
+         .kind = &tokenInvalidError},
+        {.name = "NonRsaCertificate",
+         .knobs = [](auto& k) { k.kid = "foreign-ec"; },
+         .errorText = invalid("key is not an RSA public key"),
+         .kind = &tokenInvalidError},
+        {.name = "CorruptedSignature",
+         .knobs = [](auto& k) { k.corruptSignature = true; },
+         .errorText = invalid("signature is invalid"),
+         .kind = &tokenInvalidError},
+        {.name = "WrongIssuer",
+         .knobs =
+             [](auto& k) {
+                 k.claims = {{"iss", "https://elsewhere.example/"}};
+             },
+         .errorText = invalid("Token has invalid issuer"),
+         .kind = &tokenInvalidError},
+        {.name = "IssuerWithoutSlash",
+         .knobs =
+             [](auto& k) {
+                 k.claims = {{"iss", std::string(ProviderBaseURL)}};
+             },
+         .errorText = invalid("Token has invalid issuer"),
+         .kind = &tokenInvalidError},
+        {.name = "WrongAudience",
+         .knobs =
+             [](auto& k) {
+                 k.claims = {{"aud", "SomeOtherClient"}};
+             },
+         .errorText = invalid("Token has invalid audience"),
+         .kind = &tokenInvalidError},
+        {.name = "AudienceListWithoutUs",
+         .knobs =
+             [](auto& k) {
+                 k.claims = {{"aud", {"a", "b"}}};
+             },
+         .errorText = invalid("Token has invalid audience"),
+         .kind = &tokenInvalidError},
+        {.name = "AudienceListHoldingUs",
+         .knobs =
+             [](auto& k) {
+                 k.claims = {{"aud", {"https://api.example", std::string(ClientID)}}};
+             },
+         .record = expectedRecord(kNow, kNow + 3600)},
+        // A clock set back during the wait: the issued-at test fails alone.
+        {.name = "IssuedAtAloneAfterClockWentBack",
+         .knobs = aheadBy3,
+         .errorText = "token issued at error: Token used before issued",
+         .kind = &tokenIssuedAtError,
+         .out = lagNotice(kNow + 3, kNow) + "Issued at:  " + std::to_string(kNow + 3) +
+                "\nNow:        " + std::to_string(kNow + 1) + "\nDifference: 2 seconds\n\n",
+         .sleeps = {seconds{3}},
+         .drift = milliseconds{-2000}},
+        // Beside a bad signature the issued-at failure is not reported.
+        {.name = "IssuedAtWithBadSignature",
+         .knobs =
+             [](auto& k) {
+                 aheadBy3(k);
+                 k.corruptSignature = true;
+             },
+         .errorText = invalid("signature is invalid"),
+         .kind = &tokenInvalidError,
+         .out = lagNotice(kNow + 3, kNow),
+         .sleeps = {seconds{3}},
+         .drift = milliseconds{-2000}},
+        // No clock reaches it, so nothing is waited for; the token is refused.
+        {.name = "IatBeyond64Bits",
+         .knobs =
+             [](auto& k) {
+                 k.claims = {{"iat", 1e30}};
+             },
+         .errorText = "token issued at error: Token used before issued",
+         .kind = &tokenIssuedAtError},
+        {.name = "TwoSegmentsNoWait",
+         .knobs = aheadBy3,
+         .errorText = invalid("token does not have three segments"),
+         .kind = &tokenInvalidError,
+         .editToken = [](const std::string& t) { return t.substr(0, t.rfind('.')); }},
+        {.name = "ClaimsOfOtherTypesLeaveFieldsEmpty",
+         .knobs =
+             [](auto& k) {
+                 k.claims = {{"email", 42},
+                             {"email_verified", "yes"},
+                             {"name", {"Pat"}},
+                             {"sub", nlohmann::json::object()}};
+             },
+         .record = withoutOtherTypes(expectedRecord(kNow, kNow + 3600))},
+    };
 }
 
 // Keys beside the signing key, published once for the whole program.
-class WithExtraKeys : public StandinTest {
+class WithExtraKeys : public SharedStandinTest {
   protected:
     static void SetUpTestSuite() {
-        StandinTest::SetUpTestSuite();
+        SharedStandinTest::SetUpTestSuite();
         static bool added = false;
         if (added || !running()) return;
         added = true;
@@ -342,4 +360,4 @@ TEST_F(VerifyKeys, FetchesTheKeySetEachTime) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

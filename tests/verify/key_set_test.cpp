@@ -16,7 +16,7 @@
 #include "verify/key_set.h"
 #include "verify_harness.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -31,7 +31,7 @@ ParsedToken tokenWithKid(nlohmann::json kid) {
     return token;
 }
 
-class KeySet : public StandinTest {
+class KeySet : public SharedStandinTest {
   protected:
     nlohmann::json servedKeySet() { return nlohmann::json::parse(provider().jwksJSON()); }
     void answerOnce(std::string body, int status = 200,
@@ -112,33 +112,28 @@ TEST_F(KeySet, RetriesWithBackoff) {
     const struct {
         const char* name;
         std::vector<std::string> failures;  // bodies answered before the real key set
-        std::deque<double> draws;
-        milliseconds drift;  // how far each wait moves the clock beyond its length
+        std::deque<double> draws = {};
+        milliseconds drift{0};  // how far each wait moves the clock beyond its length
         std::size_t attempts;
         std::vector<milliseconds> sleeps;
-        bool found;
+        bool found = false;
     } cases[] = {
-        {"four HTML answers",
-         {html, html, html, lastHtml},
-         {0.0, 0.5, 0.99999},
-         milliseconds{0},
-         4,
-         {milliseconds{250}, milliseconds{750}, milliseconds{1687}},
-         false},
-        {"first fails, second succeeds",
-         {html},
-         {0.99999},
-         milliseconds{0},
-         2,
-         {milliseconds{750}},
-         true},
-        {"fifteen minutes passed",
-         {html, lastHtml},
-         {},
-         std::chrono::minutes{16},
-         2,
-         {milliseconds{500}},
-         false},
+        {.name = "four HTML answers",
+         .failures = {html, html, html, lastHtml},
+         .draws = {0.0, 0.5, 0.99999},
+         .attempts = 4,
+         .sleeps = {milliseconds{250}, milliseconds{750}, milliseconds{1687}}},
+        {.name = "first fails, second succeeds",
+         .failures = {html},
+         .draws = {0.99999},
+         .attempts = 2,
+         .sleeps = {milliseconds{750}},
+         .found = true},
+        {.name = "fifteen minutes passed",
+         .failures = {html, lastHtml},
+         .drift = std::chrono::minutes{16},
+         .attempts = 2,
+         .sleeps = {milliseconds{500}}},
     };
     // The bounds of each wait: the interval 500 ms, times 1.5 per retry, ± 50 %.
     const double lowest[] = {250, 375, 562.5};
@@ -244,4 +239,4 @@ TEST(Base64Url, Decodes) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

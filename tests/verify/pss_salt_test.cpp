@@ -11,7 +11,7 @@
 #include "verify/jws.h"
 #include "verify_harness.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 std::string base64Url(const std::string& bytes) {
@@ -82,4 +82,4 @@ TEST(PssSalt, ReadFromTheSignature) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

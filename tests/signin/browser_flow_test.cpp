@@ -1,4 +1,4 @@
-// The browser road end to end: RunPKCE launches a real headless Chromium on
+// The browser flow end to end: RunPKCE launches a real headless Chromium on
 // the stand-in's authorization page; the stand-in redirects it to the
 // callback server, the code is exchanged over HTTPS, and the browser shows
 // the page it was answered with.
@@ -14,23 +14,17 @@
 #include "provider_fixture.h"
 #include "torvexauth/pkce.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using namespace std::chrono_literals;
-using torvex::test::readFile;
-using torvex::test::ScopedEnv;
-using torvex::test::TempDir;
 
 const std::string kBrowser = std::string(TORVEX_SIGNIN_TEST_DIR) + "/headless_browser.sh";
 
 // Waits for the browser script to write its DOM dump. Chromium takes a few
 // seconds to start, more under sanitizers.
 std::string waitForDom(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    (void)waitForFile(path, 120s);
     return readFile(path);
 }
 
@@ -38,7 +32,7 @@ std::string headline(const std::string& shown) {
     return "\nYour [" + shown + "] browser should now be opening:\n";
 }
 
-class BrowserRoad : public ProviderTest {
+class BrowserFlow : public ProviderTest {
   protected:
     TempDir dir_;
     std::string domFile_ = dir_ / "dom.html";
@@ -47,7 +41,7 @@ class BrowserRoad : public ProviderTest {
     ScopedEnv noColor_{"NO_COLOR", std::nullopt};
 };
 
-TEST_F(BrowserRoad, SignsInInAHeadlessBrowser) {
+TEST_F(BrowserFlow, SignsInInAHeadlessBrowser) {
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     Result<PKCEResponse> result = RunPKCE(ApiAudience);
@@ -75,7 +69,7 @@ TEST_F(BrowserRoad, SignsInInAHeadlessBrowser) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
-TEST_F(BrowserRoad, ProviderRefusalComesBackWithoutAPage) {
+TEST_F(BrowserFlow, ProviderRefusalComesBackWithoutAPage) {
     testing::internal::CaptureStdout();
     Result<PKCEResponse> result = RunPKCE("https://unknown.audience.test");
     (void)testing::internal::GetCapturedStdout();
@@ -95,7 +89,7 @@ TEST_F(BrowserRoad, ProviderRefusalComesBackWithoutAPage) {
 // Names that are not the device word are programs; when none exists the
 // launch fails silently and the flow still waits for the redirect, which the
 // test then plays itself.
-TEST_F(BrowserRoad, UnknownProgramsFailSilentlyAndTheFlowWaits) {
+TEST_F(BrowserFlow, UnknownProgramsFailSilentlyAndTheFlowWaits) {
     for (const char* name : {"None", "NONE", " none", "torvex-no-browser --private"}) {
         SCOPED_TRACE(name);
         ScopedEnv browser("TORVEX_BROWSER", name);
@@ -115,7 +109,7 @@ TEST_F(BrowserRoad, UnknownProgramsFailSilentlyAndTheFlowWaits) {
     }
 }
 
-TEST_F(BrowserRoad, CallbackPortTakenFailsAtOnce) {
+TEST_F(BrowserFlow, CallbackPortTakenFailsAtOnce) {
     httplib::Server other;
     other.set_socket_options([](socket_t sock) {
         int yes = 1;  // earlier tests leave connections in TIME_WAIT
@@ -139,4 +133,4 @@ TEST_F(BrowserRoad, CallbackPortTakenFailsAtOnce) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test
