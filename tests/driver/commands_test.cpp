@@ -308,6 +308,8 @@ std::string fillAll(std::string text,
 
 class CommandTest : public RefreshTest {
   protected:
+    bool fixedPort() const override { return true; }
+
     std::string storeAged(std::chrono::minutes age) {
         return store(formatRfc3339Local(std::chrono::system_clock::now() - age));
     }

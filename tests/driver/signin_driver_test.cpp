@@ -16,7 +16,7 @@
 namespace torvexauth::test {
 namespace {
 
-class DriverSignInTest : public StandinTest {
+class DriverSignInTest : public FixedPortStandinTest {
   protected:
     // Runs the driver with standard error joined to standard output.
     ChildExit runDriver() {

@@ -79,7 +79,7 @@ std::unique_ptr<standin::Provider> startSink(bool https) {
     return sink;
 }
 
-class HostileNetwork : public StandinTest {
+class HostileNetwork : public FixedPortStandinTest {
   protected:
     std::unique_ptr<HttpClient> client_ = makePooledClient(testLimits());
 };

@@ -218,8 +218,9 @@ TEST_F(DefaultClientTest, GoesThroughTheProxyOfTheStandardVariables) {
         EXPECT_EQ(http.log().size() > httpLog.size(), c.expected == &http);
         EXPECT_EQ(socks.log().size() > socksLog.size(), c.expected == &socks);
     }
-    EXPECT_NE(http.log().find("CONNECT " + standinHostPort()), std::string::npos);
-    EXPECT_NE(socks.log().find("connected to 127.0.0.1:" + std::to_string(standinPort())),
+    EXPECT_NE(http.log().find("CONNECT localhost:" + std::to_string(provider().port())),
+              std::string::npos);
+    EXPECT_NE(socks.log().find("connected to 127.0.0.1:" + std::to_string(provider().port())),
               std::string::npos);
 }
 
@@ -258,7 +259,8 @@ TEST_F(ProviderClientTest, GoesThroughTheNamedProxyWithItsCredentials) {
             EXPECT_GT(c.proxy->log().size(), logBefore.size());
         }
     }
-    EXPECT_NE(http.log().find("CONNECT " + standinHostPort()), std::string::npos);
+    EXPECT_NE(http.log().find("CONNECT localhost:" + std::to_string(provider().port())),
+              std::string::npos);
 }
 
 TEST_F(ProviderClientTest, ValuesThatNameNoProxyFailToSend) {

@@ -43,7 +43,7 @@ ChildExit runCheck(const char* url = nullptr) {
 const std::string kProvider(ProviderDomainName);
 const std::string kProduct(ProductDomainName);
 
-class ReachabilityTest : public StandinTest {
+class ReachabilityTest : public FixedPortStandinTest {
   protected:
     void script(const std::string& path, int status) {
         provider().script(path, CannedAnswer::respond(status, "<p>x</p>", "text/html"));

@@ -24,6 +24,8 @@ namespace {
 
 class DriverTest : public RefreshTest {
   protected:
+    bool fixedPort() const override { return true; }
+
     // Runs the driver in `workDir_` with a ".env" that points it at the
     // configuration folder; standard error comes back as output.
     ChildExit runDriver() {

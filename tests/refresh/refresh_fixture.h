@@ -42,6 +42,7 @@ class RefreshTest : public StandinTest {
         StandinTest::SetUp();
         if (HasFatalFailure()) return;
         refreshToken_ = provider().issueRefreshToken();
+        clock.settings = settings();
     }
 
     // Writes the stored file with `updated`; returns its text.

@@ -274,10 +274,10 @@ TEST_F(RefreshTest, GrantAndProbesTakeTheirOwnProxies) {
         const std::string grantSince = grantProxy.log().substr(grantLog.size());
         const std::string probeSince = probeProxy.log().substr(probeLog.size());
         // One tunnel: the grant, and nothing else.
-        const std::string tunnel = "CONNECT " + standinHostPort();
+        const std::string tunnel = "CONNECT localhost:" + std::to_string(provider().port());
         EXPECT_NE(grantSince.find(tunnel), std::string::npos);
         EXPECT_EQ(grantSince.find(tunnel), grantSince.rfind(tunnel));
-        const std::string socksLine = "connected to 127.0.0.1:" + std::to_string(standinPort());
+        const std::string socksLine = "connected to 127.0.0.1:" + std::to_string(provider().port());
         EXPECT_EQ(probeSince.find(socksLine) != std::string::npos, !noProxy);
         EXPECT_EQ(run.log.find("hunter2"), std::string::npos);
     }

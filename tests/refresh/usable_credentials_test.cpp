@@ -13,7 +13,7 @@
 #include "refresh_fixture.h"
 #include "signin/usable_credentials.h"
 
-namespace torvexauth::internal::test {
+namespace torvexauth::test {
 namespace {
 
 using Kind = CredentialsOutcome::Kind;
@@ -32,11 +32,11 @@ class UsableCredentials : public RefreshTest {
 
     // The real clock, so that the stand-in's fresh ID tokens verify; no real
     // sleeps.
-    Runtime unhurried() const {
+    Runtime unhurried() {
         return Runtime{.now = systemRuntime().now,
                        .sleep = [](std::chrono::milliseconds) {},
                        .uniform = systemRuntime().uniform,
-                       .settings = Settings{}};
+                       .settings = settings()};
     }
 };
 
@@ -127,4 +127,4 @@ TEST_F(UsableCredentials, FailuresThatEndTheDriverComeBack) {
 }
 
 }  // namespace
-}  // namespace torvexauth::internal::test
+}  // namespace torvexauth::test

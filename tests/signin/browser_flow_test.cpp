@@ -18,6 +18,7 @@ namespace torvexauth::test {
 namespace {
 
 using namespace std::chrono_literals;
+using standin::CannedAnswer;
 
 const std::string kBrowser = std::string(TORVEX_SIGNIN_TEST_DIR) + "/headless_browser.sh";
 
@@ -34,6 +35,7 @@ std::string headline(const std::string& shown) {
 
 class BrowserFlow : public ProviderTest {
   protected:
+    bool fixedPort() const override { return true; }
     TempDir dir_;
     std::string domFile_ = dir_ / "dom.html";
     ScopedEnv domEnv_{"TORVEX_TEST_DOM_FILE", domFile_};
@@ -130,6 +132,22 @@ TEST_F(BrowserFlow, CallbackPortTakenFailsAtOnce) {
     EXPECT_NE(result.value.ErrorDescription.find("port 9092"), std::string::npos);
     EXPECT_EQ(result.err.text(), "authorization error: " + result.value.ErrorDescription);
     EXPECT_FALSE(std::filesystem::exists(domFile_));
+}
+
+// With no browser named the public entry takes the device flow; the one test
+// that waits the real pause between two polls.
+TEST_F(BrowserFlow, WithoutABrowserTheDeviceFlowPausesFiveSeconds) {
+    ScopedEnv noBrowser("TORVEX_BROWSER", std::nullopt);
+    provider().script("/oauth/token", CannedAnswer::json_error(400, "authorization_pending", ""));
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    Result<PKCEResponse> result = RunPKCE("https://api.torvex.test");
+    const auto took = std::chrono::steady_clock::now() - start;
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(result.err);
+    EXPECT_FALSE(result.value.AccessToken.empty());
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 8s);
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ long peakKiB(const std::string& pid = "self") {
 
 class CallbackUnderAttack : public ProviderTest {
   protected:
+    bool fixedPort() const override { return true; }
     TempDir dir_;
     std::string launched_ = dir_ / "launched";
     std::string go_ = dir_ / "go";

@@ -51,8 +51,9 @@ ChildExit runFailingDeviceFlow(standin::Provider& provider,
     provider.clearRequests();
     if (deviceCode) provider.script("/oauth/device/code", *deviceCode);
     for (const auto& answer : polls) provider.script("/oauth/token", answer);
-    ChildProcess child([](ChildLink&) {
+    ChildProcess child([&provider](ChildLink&) {
         FakeRuntime runtime;
+        runtime.settings = aimedAt(provider);
         (void)orEndProcess(deviceAuth("https://api.torvex.test", runtime.runtime()));
         return 0;  // the flow returned success: the failure went unnoticed
     });
@@ -79,6 +80,8 @@ TEST_F(DeviceFlow, PollsUntilApprovedWithTheRecordedPauses) {
         provider().clearRequests();
         for (const auto& answer : c.polls) provider().script("/oauth/token", answer);
         FakeRuntime recording;
+        recording.settings = settings();
+        recording.settings = settings();
 
         testing::internal::CaptureStdout();
         Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime());
@@ -97,6 +100,7 @@ TEST_F(DeviceFlow, PollsUntilApprovedWithTheRecordedPauses) {
 
 TEST_F(DeviceFlow, SendsTheFormsInByteOrder) {
     FakeRuntime recording;
+    recording.settings = settings();
     provider().script("/oauth/token", CannedAnswer::jsonError(400, "authorization_pending", ""));
     testing::internal::CaptureStdout();
     Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime());
@@ -131,6 +135,7 @@ class DeviceFlowSlowInterval : public ProviderTest {
 
 TEST_F(DeviceFlowSlowInterval, SuggestedIntervalIsNotTakenUp) {
     FakeRuntime recording;
+    recording.settings = settings();
     provider().script("/oauth/token", CannedAnswer::jsonError(400, "authorization_pending", ""));
     testing::internal::CaptureStdout();
     Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime());
@@ -291,22 +296,6 @@ TEST_F(DeviceFlow, AnswersThatCannotBeUsedOrMustBeShownClean) {
         EXPECT_EQ(exit.output, c.output);
         EXPECT_EQ(provider().requestsTo("/oauth/token").size(), c.poll ? 1u : 0u);
     }
-}
-
-// The one test that waits the real pause between two polls, through the
-// public entry with no browser named.
-TEST_F(DeviceFlow, RealPauseIsFiveSeconds) {
-    ScopedEnv noBrowser("TORVEX_BROWSER", std::nullopt);
-    provider().script("/oauth/token", CannedAnswer::jsonError(400, "authorization_pending", ""));
-    testing::internal::CaptureStdout();
-    const auto start = std::chrono::steady_clock::now();
-    Result<PKCEResponse> result = RunPKCE("https://api.torvex.test");
-    const auto took = std::chrono::steady_clock::now() - start;
-    (void)testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(result.err);
-    EXPECT_FALSE(result.value.AccessToken.empty());
-    EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 8s);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class Exchange : public ProviderTest {
         browser.set_ca_cert_path(provider().caFile().c_str());
         browser.set_url_encode(false);  // the URL is encoded already
         const std::string url =
-            torvexauth::authorizationURL(challengeDigest(verifier), ApiAudience);
+            internal::authorizationURL(challengeDigest(verifier), ApiAudience, settings());
         auto answer = browser.Get(url.substr(provider().baseURL().size()));
         if (!answer || answer->status != 302) return {};
         const std::string location = answer->get_header_value("Location");
@@ -61,7 +61,7 @@ TEST_F(Exchange, TradesACodeForTokens) {
     const std::string verifier = makeCodeVerifier();
     const std::string code = codeFor(verifier);
     ASSERT_FALSE(code.empty());
-    Result<PKCEResponse> result = getToken(code, verifier, systemRuntime());
+    Result<PKCEResponse> result = getToken(code, verifier, runtime());
     ASSERT_FALSE(result.err) << result.err.text();
     EXPECT_FALSE(result.value.AccessToken.empty());
     EXPECT_FALSE(result.value.IDToken.empty());
@@ -110,7 +110,7 @@ TEST_F(Exchange, ProviderAnswersAreJudgedErrorFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         provider().script("/oauth/token", c.answer);
-        Result<PKCEResponse> result = getToken("code", "verifier", systemRuntime());
+        Result<PKCEResponse> result = getToken("code", "verifier", runtime());
         EXPECT_EQ(result.value, c.expected);
         EXPECT_EQ(result.err.text(), c.errorText);
         EXPECT_EQ(static_cast<bool>(result.err), *c.errorText != '\0');
@@ -122,7 +122,7 @@ TEST_F(Exchange, CodeIsSentAsTheContentOfAJsonString) {
                                     std::string("line\nbreak\x01")}) {
         SCOPED_TRACE(code);
         provider().clearRequests();
-        Result<PKCEResponse> result = getToken(code, "verifier", systemRuntime());
+        Result<PKCEResponse> result = getToken(code, "verifier", runtime());
         // The provider refuses a code it never issued, like any other error.
         EXPECT_TRUE(result.err);
         EXPECT_FALSE(result.value.Error.empty());
@@ -139,7 +139,7 @@ TEST_F(Exchange, CodeIsSentAsTheContentOfAJsonString) {
 
 TEST_F(Exchange, NoAnswerIsASendingFailure) {
     provider().script("/oauth/token", CannedAnswer::closeConnection());
-    Result<PKCEResponse> result = getToken("code", "verifier", systemRuntime());
+    Result<PKCEResponse> result = getToken("code", "verifier", runtime());
     EXPECT_EQ(result.err.text(), "authorization error: unknown error");
     EXPECT_EQ(result.value.Error, "unknown error");
     const std::string prefix = "Unable to perform POST request to Auth0. Error: ";
@@ -153,7 +153,7 @@ const std::string kProxyParseFailure =
 // The exchange itself returns the end of the process; it does not end it.
 TEST_F(Exchange, UnparsableProxyReturnsTheEndOfTheProcessBeforeSending) {
     ScopedEnv proxy("TORVEX_AUTH0_HTTP_PROXY", "1.2.3.4:3128");
-    const Result<PKCEResponse> result = getToken("code", "verifier", systemRuntime());
+    const Result<PKCEResponse> result = getToken("code", "verifier", runtime());
     ASSERT_TRUE(result.err.endsProcess()) << result.err.text();
     EXPECT_EQ(result.err.exitStatus(), 1);
     EXPECT_EQ(result.err.stream(), Stream::standardOutput);
@@ -219,7 +219,7 @@ TEST_F(Exchange, HandlerServesThePageOfTheOutcome) {
         provider().clearRequests();
         const std::string target =
             c.validCode ? "/oauth/callback?code=" + codeFor(verifier) : "/oauth/callback";
-        CallbackServerRun run(callbackHandler(verifier, systemRuntime(), *c.pages));
+        CallbackServerRun run(callbackHandler(verifier, runtime(), *c.pages));
         auto answer = loopbackClient().Get(target);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200);

@@ -1,5 +1,6 @@
 // The stand-in provider for the sign-in tests, with the slow-down check off:
-// these tests poll without real pauses.
+// these tests poll without real pauses. Tests of the public entries, which
+// know only the compiled-in address, start it on the fixed port.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -52,7 +52,8 @@ struct DriverRun {
     std::string errors;  // standard error
 };
 
-class PlantedDriverTest : public StandinTest, public testing::WithParamInterface<DriverCase> {
+class PlantedDriverTest : public FixedPortStandinTest,
+                          public testing::WithParamInterface<DriverCase> {
   public:
     void SetUp() override {
         if (!runningAsRoot()) GTEST_SKIP() << "running as a second user needs root";

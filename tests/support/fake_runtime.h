@@ -24,6 +24,10 @@ class FakeRuntime {
     explicit FakeRuntime(Clock::time_point start) : clock_(start) {}
     explicit FakeRuntime(std::int64_t startSeconds)
         : FakeRuntime(Clock::time_point{std::chrono::seconds{startSeconds}}) {}
+    // Aimed at a provider of the test's own.
+    FakeRuntime(std::int64_t startSeconds, internal::Settings aimed) : FakeRuntime(startSeconds) {
+        settings = std::move(aimed);
+    }
     // Keeps the runtime() functions' pointer to this object valid.
     FakeRuntime(const FakeRuntime&) = delete;
     FakeRuntime& operator=(const FakeRuntime&) = delete;

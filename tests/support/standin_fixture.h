@@ -1,11 +1,16 @@
 // Tests that run against the stand-in provider, started in-process over HTTPS
-// and trusted through SSL_CERT_FILE. Every proxy variable is cleared for the
-// test, so that only what the test sets applies.
+// on a free port and trusted through SSL_CERT_FILE. Every proxy variable is
+// cleared for the test, so that only what the test sets applies.
 //
 //   StandinTest        one provider per test; adjust() may change its settings
 //   SharedStandinTest  one provider for the whole test program (making keys
 //                      is the slow part); requests and scripts are cleared
 //                      before each test
+//
+// settings() aims the library's internal variants at the provider. The
+// public operations know only the compiled-in settings: a test that runs
+// them (or the driver program) starts the provider on the port those name
+// (fixedPort()) and holds the CTest lock "fixed_ports".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +24,7 @@
 
 #include <standin/provider.h>
 
+#include "core/runtime.h"
 #include "core/settings.h"
 #include "test_env.h"
 #include "test_namespace.h"
@@ -36,11 +42,21 @@ inline int standinPort() {
     return std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
 }
 
-// The settings a stand-in for the library's tests starts with: the port the
-// build's provider settings name.
-inline standin::Settings standinSettings() {
+// The settings a stand-in for the library's tests starts with: a free port,
+// or the port the build's provider settings name.
+inline standin::Settings standinSettings(bool fixedPort) {
     standin::Settings settings;
-    settings.port = standinPort();
+    settings.port = fixedPort ? standinPort() : 0;
+    return settings;
+}
+
+// The library's settings aimed at a running stand-in, which also plays the
+// product's web site and the connectivity probe.
+inline internal::Settings aimedAt(const standin::Provider& provider) {
+    internal::Settings settings;
+    settings.providerBaseURL = provider.base_url();
+    settings.productSiteURL = provider.base_url() + "/product/";
+    settings.connectivityProbeURL = provider.base_url() + "/connectivity";
     return settings;
 }
 
@@ -96,7 +112,7 @@ class StandinRun {
 class StandinTest : public testing::Test {
   protected:
     void SetUp() override {
-        standin::Settings settings = standinSettings();
+        standin::Settings settings = standinSettings(fixedPort());
         adjust(settings);
         std::string error;
         run_ = StandinRun::start(settings, error);
@@ -106,19 +122,40 @@ class StandinTest : public testing::Test {
 
     // Lets a test change the provider's settings before it starts.
     virtual void adjust(standin::Settings&) {}
+    // Whether the provider listens where the compiled-in settings say.
+    virtual bool fixedPort() const { return false; }
 
     standin::Provider& provider() { return run_->provider(); }
     std::string url(const std::string& path) { return provider().baseURL() + path; }
+    internal::Settings settings() { return aimedAt(provider()); }
+    // The system's clock, sleep and random source, aimed at the provider.
+    internal::Runtime runtime() {
+        internal::Runtime aimed = internal::systemRuntime();
+        aimed.settings = settings();
+        return aimed;
+    }
 
   private:
     std::unique_ptr<StandinRun> run_;
 };
 
+// For tests of the public operations and of the driver program.
+class FixedPortStandinTest : public StandinTest {
+  protected:
+    bool fixedPort() const override { return true; }
+};
+
 class SharedStandinTest : public testing::Test {
+  public:
+    static bool running() { return run_ != nullptr; }
+    static standin::Provider& provider() { return run_->provider(); }
+    static std::string url(const std::string& path) { return provider().base_url() + path; }
+    static internal::Settings settings() { return aimedAt(provider()); }
+
   protected:
     static void SetUpTestSuite() {
         if (run_ || !startError_.empty()) return;
-        run_ = StandinRun::start(standinSettings(), startError_);
+        run_ = StandinRun::start(standinSettings(false), startError_);
     }
 
     void SetUp() override {
@@ -126,10 +163,6 @@ class SharedStandinTest : public testing::Test {
         provider().clearScript();
         provider().clearRequests();
     }
-
-    static bool running() { return run_ != nullptr; }
-    static standin::Provider& provider() { return run_->provider(); }
-    static std::string url(const std::string& path) { return provider().baseURL() + path; }
 
   private:
     static inline std::unique_ptr<StandinRun> run_;

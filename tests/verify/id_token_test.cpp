@@ -18,7 +18,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-const std::string kIssuer = std::string(ProviderBaseURL) + "/";
 const std::string kNoCertificate =
     "token invalid error: authorization error: Unable to find a certificate that corresponds to "
     "this token.";
@@ -38,6 +37,8 @@ standin::TokenKnobs baseKnobs() {
     return knobs;
 }
 
+// The issuer is the stand-in's, whose port is known only once it runs: see
+// issuedByStandin.
 IDToken expectedRecord(double iat, double exp) {
     const standin::User user;
     IDToken record;
@@ -46,7 +47,6 @@ IDToken expectedRecord(double iat, double exp) {
     record.Aud = std::string(ClientID);
     record.Email_verified = user.emailVerified;
     record.Iat = iat;
-    record.Iss = kIssuer;
     record.Sub = user.sub;
     record.Name = user.name;
     return record;
@@ -67,6 +67,11 @@ struct VerifyCase {
 
 void PrintTo(const VerifyCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+IDToken issuedByStandin(IDToken record) {
+    record.Iss = SharedStandinTest::settings().providerBaseURL + "/";
+    return record;
 }
 
 // The error text of a token the verification refuses as invalid.
@@ -175,7 +180,7 @@ std::vector<VerifyCase> verifyCases() {
         {.name = "IssuerWithoutSlash",
          .knobs =
              [](auto& k) {
-                 k.claims = {{"iss", std::string(ProviderBaseURL)}};
+                 k.claims = {{"iss", SharedStandinTest::settings().providerBaseURL}};
              },
          .errorText = invalid("Token has invalid issuer"),
          .kind = &tokenInvalidError},
@@ -271,7 +276,7 @@ TEST_P(Verify, Token) {
     ASSERT_FALSE(token.empty());
     if (c.editToken) token = c.editToken(token);
 
-    FakeRuntime fake(kNow);
+    FakeRuntime fake(kNow, settings());
     fake.setDrift(c.drift);
     testing::internal::CaptureStdout();
     const Result<IDToken> result = parseIDToken(token, fake.runtime());
@@ -279,7 +284,7 @@ TEST_P(Verify, Token) {
 
     if (c.record) {
         EXPECT_FALSE(result.err) << result.err.text();
-        EXPECT_EQ(result.value, *c.record);
+        EXPECT_EQ(result.value, issuedByStandin(*c.record));
     } else {
         EXPECT_EQ(result.err.text(), c.errorText);
         EXPECT_EQ(result.err.kind(), c.kind);
@@ -301,12 +306,12 @@ TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
             standin::TokenKnobs knobs = baseKnobs();
             knobs.alg = alg;
             if (!rightKey) knobs.kid = "second";
-            FakeRuntime fake(kNow);
+            FakeRuntime fake(kNow, settings());
             const Result<IDToken> result =
                 parseIDToken(provider().mintIDToken(knobs), fake.runtime());
             if (rightKey) {
                 EXPECT_FALSE(result.err) << result.err.text();
-                EXPECT_EQ(result.value, expectedRecord(kNow, kNow + 3600));
+                EXPECT_EQ(result.value, issuedByStandin(expectedRecord(kNow, kNow + 3600)));
             } else {
                 EXPECT_EQ(result.err.text(), "token invalid error: signature is invalid");
             }
@@ -324,7 +329,7 @@ TEST_F(VerifyKeys, RsaKeysUnder2048BitsAreRefused) {
         SCOPED_TRACE(alg);
         standin::TokenKnobs knobs = baseKnobs();
         knobs.alg = alg;
-        FakeRuntime fake(kNow);
+        FakeRuntime fake(kNow, settings());
         const Result<IDToken> result = parseIDToken(provider().mintIDToken(knobs), fake.runtime());
         EXPECT_EQ(result.err.kind(), &tokenInvalidError);
         EXPECT_EQ(result.err.text(),
@@ -344,7 +349,7 @@ TEST_F(VerifyKeys, TimesAreTestedAfterTheKeyLookupWaits) {
     }
     standin::TokenKnobs knobs = baseKnobs();
     knobs.exp = standin::TimeClaim::at(kNow);
-    FakeRuntime fake(kNow);
+    FakeRuntime fake(kNow, settings());
     const Result<IDToken> result = parseIDToken(provider().mintIDToken(knobs), fake.runtime());
     EXPECT_EQ(result.err.text(), "token invalid error: Token is expired");
     EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds{500}, milliseconds{750}}));
@@ -353,7 +358,7 @@ TEST_F(VerifyKeys, TimesAreTestedAfterTheKeyLookupWaits) {
 
 // The key set is fetched anew for every token: nothing is cached.
 TEST_F(VerifyKeys, FetchesTheKeySetEachTime) {
-    FakeRuntime fake(kNow);
+    FakeRuntime fake(kNow, settings());
     const std::string token = provider().mintIDToken(baseKnobs());
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(parseIDToken(token, fake.runtime()).err);
     EXPECT_EQ(provider().requestsTo(kJwksPath).size(), 2U);

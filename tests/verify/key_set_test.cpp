@@ -89,9 +89,9 @@ TEST_F(KeySet, SelectsTheCertificateByKid) {
         SCOPED_TRACE(c.name);
         provider().clearRequests();
         answerOnce(c.body);
-        FakeRuntime fake(0);
+        FakeRuntime fake(0, settings());
         const Result<std::string> pem =
-            getPemCert(keyIDOf(tokenWithKid(c.kid)), jwksURL(), fake.runtime());
+            getPemCert(keyIDOf(tokenWithKid(c.kid)), url(kJwksPath), fake.runtime());
         if (c.pem) {
             EXPECT_FALSE(pem.err) << pem.err.text();
             EXPECT_EQ(pem.value, *c.pem);
@@ -144,13 +144,13 @@ TEST_F(KeySet, RetriesWithBackoff) {
         provider().clearRequests();
         provider().clearScript();
         for (const std::string& body : c.failures) answerOnce(body, 503, "text/html");
-        FakeRuntime fake(1'700'000'000);
+        FakeRuntime fake(1'700'000'000, settings());
         fake.setDraws(c.draws);
         fake.setDrift(c.drift);
 
         testing::internal::CaptureStdout();
         const Result<std::string> pem =
-            getPemCert(keyIDOf(tokenWithKid(provider().signingKid())), jwksURL(), fake.runtime());
+            getPemCert(keyIDOf(tokenWithKid(provider().signingKid())), url(kJwksPath), fake.runtime());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
         EXPECT_EQ(provider().requestsTo(kJwksPath).size(), c.attempts);

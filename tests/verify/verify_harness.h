@@ -14,8 +14,4 @@ namespace torvexauth::test {
 
 inline constexpr const char* kJwksPath = "/.well-known/jwks.json";
 
-inline std::string jwksURL() {
-    return std::string(ProviderBaseURL) + kJwksPath;
-}
-
 }  // namespace torvexauth::test
