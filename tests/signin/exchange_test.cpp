@@ -12,6 +12,7 @@
 
 #include "callback_harness.h"
 #include "child_process.h"
+#include "http/provider_requests.h"
 #include "provider_fixture.h"
 #include "signin/exchange.h"
 #include "signin/pkce_flow.h"
