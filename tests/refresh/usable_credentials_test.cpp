@@ -42,7 +42,7 @@ class UsableCredentials : public RefreshTest {
 
 TEST_F(UsableCredentials, FreshCredentialsAreUsedAsTheyAre) {
     const std::string text = store("2024-05-01T11:45:00Z");
-    const CredentialsOutcome outcome = ensureUsableCredentials(SignInFlow::device, clock);
+    const CredentialsOutcome outcome = ensureUsableCredentials(SignInFlow::device, clock.runtime());
     EXPECT_EQ(outcome.kind, Kind::used) << outcome.message;
     EXPECT_EQ(outcome.credentials.Email, "pat.doe@example.com");
     EXPECT_EQ(outcome.message, "");
@@ -54,7 +54,7 @@ TEST_F(UsableCredentials, FreshCredentialsAreUsedAsTheyAre) {
 TEST_F(UsableCredentials, StaleCredentialsAreRefreshedAndWrittenBack) {
     const std::string text = store("2024-05-01T11:30:00Z");
     testing::internal::CaptureStderr();
-    const CredentialsOutcome outcome = ensureUsableCredentials(SignInFlow::device, clock);
+    const CredentialsOutcome outcome = ensureUsableCredentials(SignInFlow::device, clock.runtime());
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(outcome.kind, Kind::refreshed) << outcome.message << logged;
     EXPECT_EQ(outcome.exitStatus, 0);

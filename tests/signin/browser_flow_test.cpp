@@ -138,7 +138,7 @@ TEST_F(BrowserFlow, CallbackPortTakenFailsAtOnce) {
 // that waits the real pause between two polls.
 TEST_F(BrowserFlow, WithoutABrowserTheDeviceFlowPausesFiveSeconds) {
     ScopedEnv noBrowser("TORVEX_BROWSER", std::nullopt);
-    provider().script("/oauth/token", CannedAnswer::json_error(400, "authorization_pending", ""));
+    provider().script("/oauth/token", CannedAnswer::jsonError(400, "authorization_pending", ""));
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     Result<PKCEResponse> result = RunPKCE("https://api.torvex.test");

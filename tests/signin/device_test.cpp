@@ -148,6 +148,7 @@ TEST_F(DeviceFlowSlowInterval, SuggestedIntervalIsNotTakenUp) {
 // the process with, and the status.
 TEST_F(DeviceFlow, FailureComesBackToTheCallerWithItsEnd) {
     FakeRuntime recording;
+    recording.settings = settings();
     provider().script("/oauth/device/code", CannedAnswer::jsonError(503, "down", "later"));
     testing::internal::CaptureStdout();
     const Result<PKCEResponse> result = deviceAuth("https://api.torvex.test", recording.runtime());

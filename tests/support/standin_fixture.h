@@ -54,9 +54,9 @@ inline standin::Settings standinSettings(bool fixedPort) {
 // product's web site and the connectivity probe.
 inline internal::Settings aimedAt(const standin::Provider& provider) {
     internal::Settings settings;
-    settings.providerBaseURL = provider.base_url();
-    settings.productSiteURL = provider.base_url() + "/product/";
-    settings.connectivityProbeURL = provider.base_url() + "/connectivity";
+    settings.providerBaseURL = provider.baseURL();
+    settings.productSiteURL = provider.baseURL() + "/product/";
+    settings.connectivityProbeURL = provider.baseURL() + "/connectivity";
     return settings;
 }
 
@@ -149,7 +149,7 @@ class SharedStandinTest : public testing::Test {
   public:
     static bool running() { return run_ != nullptr; }
     static standin::Provider& provider() { return run_->provider(); }
-    static std::string url(const std::string& path) { return provider().base_url() + path; }
+    static std::string url(const std::string& path) { return provider().baseURL() + path; }
     static internal::Settings settings() { return aimedAt(provider()); }
 
   protected:

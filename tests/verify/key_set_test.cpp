@@ -149,8 +149,8 @@ TEST_F(KeySet, RetriesWithBackoff) {
         fake.setDrift(c.drift);
 
         testing::internal::CaptureStdout();
-        const Result<std::string> pem =
-            getPemCert(keyIDOf(tokenWithKid(provider().signingKid())), url(kJwksPath), fake.runtime());
+        const Result<std::string> pem = getPemCert(keyIDOf(tokenWithKid(provider().signingKid())),
+                                                   url(kJwksPath), fake.runtime());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
         EXPECT_EQ(provider().requestsTo(kJwksPath).size(), c.attempts);
