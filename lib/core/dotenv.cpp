@@ -1,15 +1,11 @@
 #include "torvexauth/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "core/dotenv_parse.h"
-#include "core/unique_fd.h"
+#include "core/whole_file.h"
 
 namespace torvexauth {
 
@@ -173,32 +169,12 @@ std::optional<DotEnvEntries> parseDotEnv(std::string_view text) {
 
 }  // namespace internal
 
-namespace {
-
-// The whole file, or nullopt when it cannot be opened or read (a directory
-// named ".env", an I/O error). Read with plain system calls: a C++ file
-// stream would set up the locale machinery on every run of the driver for
-// this one small file, and it throws when a read fails.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const internal::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
-
+// A file that cannot be opened or read (a directory named ".env", an I/O
+// error) loads nothing.
 bool loadDotEnv(const std::string& path) {
-    const std::optional<std::string> text = readWholeFile(path);
-    if (!text) return false;
-    const auto entries = internal::parseDotEnv(*text);
+    const Result<std::string> text = internal::readWholeFile(path);
+    if (text.err) return false;
+    const auto entries = internal::parseDotEnv(text.value);
     if (!entries) return false;
     for (const auto& [key, value] : *entries) ::setenv(key.c_str(), value.c_str(), 1);
     return true;

@@ -1,10 +1,7 @@
 #include "signin/callback_pages.h"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-
 #include "core/runtime.h"
+#include "core/whole_file.h"
 
 namespace torvexauth::internal {
 
@@ -54,17 +51,16 @@ bool looksLikeHtml(std::string_view data) {
 
 }  // namespace
 
+// Joined by hand: the file system library would bring the locale machinery
+// into every program that links the library, for one join.
 Result<std::string> PageBox::lookup(std::string_view name) const {
-    const std::filesystem::path path = dir_ / std::filesystem::path(name);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {{}, Error::system(errno, "open " + path.string())};
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return {{}, Error::system(errno, "read " + path.string())};
-    return {std::move(content), {}};
+    std::string path = dir_;
+    if (!path.empty() && !path.ends_with('/')) path += '/';
+    return readWholeFile(path.append(name));
 }
 
 const PageBox& templates() {
-    static const PageBox box{std::filesystem::path(systemRuntime().settings.pagesDir)};
+    static const PageBox box{systemRuntime().settings.pagesDir};
     return box;
 }
 

@@ -2,7 +2,6 @@
 // and sent with the content type sniffed from their octets.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,12 +14,11 @@ namespace torvexauth::internal {
 // lookup (nothing is cached or packed into the program).
 class PageBox {
   public:
-    explicit PageBox(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    explicit PageBox(std::string dir) : dir_(std::move(dir)) {}
     Result<std::string> lookup(std::string_view name) const;
-    const std::filesystem::path& dir() const { return dir_; }
 
   private:
-    std::filesystem::path dir_;
+    std::string dir_;
 };
 
 // The pages of the library, in the compiled-in pages folder.

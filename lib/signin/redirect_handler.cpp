@@ -5,8 +5,7 @@
 namespace torvexauth::internal {
 
 Callback callbackHandler(std::string codeVerifier, const Runtime& runtime) {
-    return callbackHandler(std::move(codeVerifier), runtime,
-                           PageBox(std::filesystem::path(runtime.settings.pagesDir)));
+    return callbackHandler(std::move(codeVerifier), runtime, PageBox(runtime.settings.pagesDir));
 }
 
 Callback callbackHandler(std::string codeVerifier, const Runtime& runtime, PageBox pages) {
