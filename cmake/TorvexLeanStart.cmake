@@ -5,7 +5,18 @@
 # nothing references, most of them libstdc++'s (a smaller image, fewer pages
 # faulted in). Debug builds keep the defaults, so the sanitizers see the usual
 # layout.
+#
+# libstdc++'s floating-point formatting names two functions of the maths
+# library (fegetround, fesetround), on paths the driver never takes. A name
+# is enough for the linker to load the shared maths library before it drops
+# those paths, and every run would then map it and run its relocations and
+# ifunc resolvers (about 0.34 MB of resident pages). The two are taken from
+# the static maths library instead, searched before anything else so that it
+# gives those two alone: any other maths function the code comes to use
+# still comes from the shared library.
 function(torvex_lean_start target)
     target_link_options(${target} PRIVATE
-        "$<$<NOT:$<CONFIG:Debug>>:-static-libstdc++;-static-libgcc;LINKER:--gc-sections>")
+        "$<$<NOT:$<CONFIG:Debug>>:-static-libstdc++;-static-libgcc;LINKER:--gc-sections>"
+        "$<$<NOT:$<CONFIG:Debug>>:LINKER:--undefined=fegetround,--undefined=fesetround>"
+        "$<$<NOT:$<CONFIG:Debug>>:LINKER:-Bstatic;-l:libm.a;LINKER:-Bdynamic>")
 endfunction()

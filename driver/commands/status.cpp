@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "core/runtime.h"
 #include "core/terminal_text.h"
+#include "core/whole_numbers.h"
 #include "status_report.h"
 #include "store/credentials_json.h"
 #include "store/store_path.h"
@@ -149,7 +150,7 @@ std::string jsonReport(const StatusReport& report, double nowSeconds) {
     number("id_token_exp", report.idTokenExpiry);
     number("id_token_expires_in_seconds",
            report.idTokenExpiry
-               ? std::optional<double>(std::floor(*report.idTokenExpiry - nowSeconds))
+               ? std::optional<double>(internal::floorToWhole(*report.idTokenExpiry - nowSeconds))
                : std::nullopt);
     text("next_run", std::string(nextRunKey(report.nextRun)));
     out += "}\n";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/whole_numbers.h"
 #include "store/credentials_file.h"
 #include "torvexauth/store.h"
 #include "verify/jws.h"
@@ -134,7 +135,7 @@ std::optional<std::string> calendarTime(double secondsSinceEpoch) {
     if (!(secondsSinceEpoch >= kFirstCalendarSecond && secondsSinceEpoch <= kLastCalendarSecond)) {
         return std::nullopt;
     }
-    const auto whole = static_cast<std::int64_t>(std::floor(secondsSinceEpoch));
+    const auto whole = static_cast<std::int64_t>(internal::floorToWhole(secondsSinceEpoch));
     return internal::formatRfc3339Local(internal::TimePoint(std::chrono::seconds(whole)));
 }
 

@@ -7,11 +7,11 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <limits>
 
 #include "core/base64.h"
 #include "core/json_decode.h"
+#include "core/whole_numbers.h"
 
 namespace torvexauth::internal {
 
@@ -154,7 +154,7 @@ std::optional<std::string> signatureFailure(const Algorithm& algorithm, EVP_PKEY
 std::optional<double> testedTime(const nlohmann::json& claims, const char* name) {
     const std::optional<double> value = numberClaim(claims, name);
     if (!value) return std::nullopt;
-    const double whole = std::trunc(*value);
+    const double whole = truncToWhole(*value);
     if (whole == 0) return std::nullopt;
     return whole;
 }
@@ -198,7 +198,7 @@ std::optional<double> numberClaim(const nlohmann::json& claims, const char* name
 std::optional<std::int64_t> wholeSeconds(const nlohmann::json& claims, const char* name) {
     const std::optional<double> value = numberClaim(claims, name);
     if (!value) return std::nullopt;
-    const double whole = std::trunc(*value);
+    const double whole = truncToWhole(*value);
     // 2^63 is exactly representable; every double below it converts safely.
     constexpr double kLimit = 9223372036854775808.0;
     if (whole >= kLimit || whole < -kLimit) return std::nullopt;

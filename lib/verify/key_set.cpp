@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 #include "core/json_decode.h"
+#include "core/whole_numbers.h"
 #include "http/send.h"
 
 namespace torvexauth::internal {
@@ -39,12 +39,12 @@ milliseconds randomizedWait(milliseconds interval, const Runtime& runtime) {
     const double base = static_cast<double>(interval.count());
     const double drawn = base * (1.0 - kSpread) + runtime.uniform() * (2.0 * kSpread * base);
     // Rounding to the nearest millisecond keeps the wait inside interval ± 50 %.
-    return milliseconds{std::llround(drawn)};
+    return milliseconds{roundToWhole(drawn)};
 }
 
 milliseconds nextInterval(milliseconds interval) {
     const auto grown =
-        milliseconds{std::llround(static_cast<double>(interval.count()) * kMultiplier)};
+        milliseconds{roundToWhole(static_cast<double>(interval.count()) * kMultiplier)};
     return std::min(grown, kLargestInterval);
 }
 
