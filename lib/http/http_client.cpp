@@ -334,6 +334,10 @@ class Transfer {
         if (!easy_) return;
         CURL* easy = easy_.get();
         setCommon(easy, rules.limits);
+        // A body that is thrown away need not be decoded: its compressed
+        // bytes are counted against the bound as they arrive, and no decoder
+        // (nor the brotli dictionary's pages) is set up for it.
+        if (!keep()) curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         setRequest(easy, request_);
         setTrustStore(easy);
         setProxy(easy, proxy);

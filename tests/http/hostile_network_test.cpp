@@ -174,7 +174,8 @@ TEST_F(HostileNetwork, AnswersAreBoundedBeforeTheyCostMuch) {
 }
 
 // A dropped body up to the bound leaves its connection for the next
-// request; a longer one is cut off with its connection.
+// request; a longer one is cut off with its connection. A dropped body is
+// counted as it is sent: compressed, it is not decoded at all.
 TEST_F(HostileNetwork, OnlyACutOffBodyCostsItsConnection) {
     const struct {
         const char* name;
@@ -183,6 +184,8 @@ TEST_F(HostileNetwork, OnlyACutOffBodyCostsItsConnection) {
     } cases[] = {
         {"small body", CannedAnswer::respond(404, std::string(10'000, 'x'), "text/html"), 0},
         {"endless body", CannedAnswer::endlessBody(404), 1},
+        {"compressed body over the bound only once decoded", CannedAnswer::gzipBomb(404, 1 << 20),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
