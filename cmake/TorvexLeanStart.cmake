@@ -20,3 +20,14 @@ function(torvex_lean_start target)
         "$<$<NOT:$<CONFIG:Debug>>:LINKER:--undefined=fegetround,--undefined=fesetround>"
         "$<$<NOT:$<CONFIG:Debug>>:LINKER:-Bstatic;-l:libm.a;LINKER:-Bdynamic>")
 endfunction()
+
+# The code of the library and of the driver is optimised for size in
+# optimised builds. A run of the driver is mostly waiting, the dynamic loader
+# and TLS; its own code is a small share of the instructions, but the pages
+# it spans are faulted in, each with its neighbours (the kernel maps file
+# pages in 64 KB windows around each fault). At -O3 the driver's image was
+# 1.2 MB of code, about 0.8 MB of it resident after a run; at -Os it is
+# 0.33 MB, with no change in the run's CPU time beyond the noise.
+function(torvex_lean_code target)
+    target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-Os>")
+endfunction()
