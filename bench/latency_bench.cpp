@@ -12,6 +12,9 @@
 // --driver runs another build of the driver made with the same settings.
 // Prints for each delay the medians of wall time, CPU time (user + system)
 // and peak RSS per command, and the medians of the round-by-round ratios.
+// Where a memory-backed folder exists (/dev/shm), the refresh also runs with
+// its credentials file there, where writing it durably costs nothing: the
+// difference between the two refreshes is the disk's share.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,15 +47,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A folder in memory (tmpfs) on Linux, where fsync returns at once.
+const char* const kMemoryFolder = "/dev/shm";
+
 struct Cost {
     double wallMs = 0;
     double cpuMs = 0;
     double peakRssMB = 0;
 };
 
+class Credentials;
+
 struct Command {
     std::string name;
     std::vector<std::string> argv;
+    const Credentials* credentials = nullptr;  // where the run finds its credentials file
     bool ageCredentials = false;  // the run must find credentials old enough to refresh
     std::vector<Cost> costs = {};
     std::uint64_t handshakes = 0;  // TLS handshakes the stand-in saw in the measured runs
@@ -134,16 +143,16 @@ int portOf(std::string_view url) {
                                            : std::atoi(std::string(url.substr(colon + 1)).c_str());
 }
 
-// A signed-in configuration folder, and the ageing that makes its next run
-// refresh.
+// A configuration folder below `base` (signed in by the first run that uses
+// it), and the ageing that makes its next run refresh.
 class Credentials {
   public:
-    Credentials()
-        : folder_(std::filesystem::temp_directory_path() /
-                  ("torvex-latency-" + std::to_string(::getpid()))) {
-        ::setenv("TORVEX_CONFIGDIR", folder_.c_str(), 1);
-    }
+    explicit Credentials(const std::filesystem::path& base)
+        : folder_(base / ("torvex-latency-" + std::to_string(::getpid()))) {}
     ~Credentials() { std::filesystem::remove_all(folder_); }
+
+    // Points the runs started from now on at this folder.
+    void use() const { ::setenv("TORVEX_CONFIGDIR", folder_.c_str(), 1); }
 
     // Moves "updated" back 31 minutes, past the refresh age.
     bool age() const {
@@ -221,6 +230,14 @@ void printResults(int delayMs, const std::vector<Command>& commands) {
     std::printf("  refresh - fresh: wall %.1f ms", more);
     if (delayMs > 0) std::printf(" (%.2f round trips)", more / (2.0 * delayMs));
     std::printf("\n");
+    if (commands.size() > 4) {
+        const Command& inMemory = commands[4];
+        const double network = medianWallDifference(inMemory, fresh);
+        std::printf("  refresh in memory - fresh: wall %.1f ms", network);
+        if (delayMs > 0) std::printf(" (%.2f round trips)", network / (2.0 * delayMs));
+        std::printf("\n  refresh - refresh in memory (the durable write): wall %.1f ms\n",
+                    medianWallDifference(refresh, inMemory));
+    }
 }
 
 int run(const Options& options) {
@@ -242,17 +259,27 @@ int run(const Options& options) {
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
     ::unsetenv("TORVEX_BROWSER");
     ::unsetenv("TORVEX_VPN");
-    Credentials credentials;
+    const Credentials onDisk(std::filesystem::temp_directory_path());
+    std::optional<Credentials> inMemory;
+    if (std::filesystem::is_directory(kMemoryFolder)) inMemory.emplace(kMemoryFolder);
     const std::string& driver = options.driver;
-    if (!runMeasured({driver})) {
-        std::fprintf(stderr, "the first sign-in failed\n");
-        return 1;
+    std::vector<const Credentials*> folders = {&onDisk};
+    if (inMemory) folders.push_back(&*inMemory);
+    for (const Credentials* credentials : folders) {
+        credentials->use();
+        if (!runMeasured({driver})) {
+            std::fprintf(stderr, "the first sign-in failed\n");
+            return 1;
+        }
     }
 
     const std::string curl = TORVEX_CURL_PATH;
     std::vector<Command> commands = {
-        {.name = "driver fresh", .argv = {driver}},
-        {.name = "driver refresh", .argv = {driver}, .ageCredentials = true},
+        {.name = "driver fresh", .argv = {driver}, .credentials = &onDisk},
+        {.name = "driver refresh",
+         .argv = {driver},
+         .credentials = &onDisk,
+         .ageCredentials = true},
         {.name = "curl sequential",
          .argv = {curl, "-s", "--cacert", caFile, "-o", "/dev/null", providerURL, "-o", "/dev/null",
                   productURL}},
@@ -260,6 +287,12 @@ int run(const Options& options) {
          .argv = {curl, "-s", "--cacert", caFile, "--parallel", "--parallel-immediate", "-o",
                   "/dev/null", providerURL, "-o", "/dev/null", productURL}},
     };
+    if (inMemory) {
+        commands.push_back({.name = "refresh, in memory",
+                            .argv = {driver},
+                            .credentials = &*inMemory,
+                            .ageCredentials = true});
+    }
     std::printf("driver %s\ncurl %s\nproduct site %s, provider %s\n", driver.c_str(), curl.c_str(),
                 productURL.c_str(), providerURL.c_str());
 
@@ -272,7 +305,8 @@ int run(const Options& options) {
         // One round unmeasured first: caches and the relay's first threads.
         for (int round = 0; round <= options.runs; ++round) {
             for (Command& command : commands) {
-                if (command.ageCredentials && !credentials.age()) {
+                if (command.credentials != nullptr) command.credentials->use();
+                if (command.ageCredentials && !command.credentials->age()) {
                     std::fprintf(stderr, "the credentials file has no \"updated\"\n");
                     return 1;
                 }
