@@ -147,7 +147,9 @@ TEST_F(DriverTest, HostileAnswersLeaveTheDriverSmall) {
 }
 
 // The refresh grant goes out on a connection the probes opened, so a
-// refresh costs no TCP connection or TLS handshake beyond the probes'.
+// refresh costs no TCP connection or TLS handshake beyond the probes', and
+// it is the only request beyond them: the new ID token is stored as it
+// comes, with no key set fetched for it, so a refresh costs one round trip.
 // (Here the product site shares the provider's host, so both probes' connections
 // can carry it; with TORVEX_VPN only the provider's is there.) Through
 // TORVEX_AUTH0_HTTP_PROXY the grant takes a connection of its own.
@@ -185,11 +187,15 @@ TEST_F(DriverTest, TheRefreshGoesOutOnAConnectionOfTheProbes) {
         const auto grants = provider().requestsTo("/oauth/token");
         ASSERT_EQ(grants.size(), 1u);
         std::set<std::uint64_t> probeConnections;
+        std::vector<std::string> others;
         for (const auto& request : provider().requests()) {
             if (request.path == "/" || request.path == "/product/") {
                 probeConnections.insert(request.connection);
+            } else if (request.path != "/oauth/token") {
+                others.push_back(request.method + " " + request.path);
             }
         }
+        EXPECT_EQ(others, std::vector<std::string>{});
         EXPECT_EQ(probeConnections.count(grants[0].connection) == 1, c.onAProbeConnection);
     }
 }
