@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     if (torvexauth::RefreshSSO().err) {
         const auto [record, err] = torvexauth::LoginSSO();
         if (err && record.Token) {
+            // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
             std::fprintf(stderr, "The sign-in succeeded, but its credentials were not stored: %s\n",
                          err.text().c_str());
         }

@@ -43,9 +43,11 @@ int runCommandLine(int argc, char** argv) {
         case Invocation::Action::Run:
             return run(invocation);
         case Invocation::Action::ShowUsage:
+            // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
             std::fputs(usageOf(invocation).c_str(), stdout);
             return 0;
         case Invocation::Action::ShowVersion:
+            // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
             std::fputs(versionText().c_str(), stdout);
             return 0;
         case Invocation::Action::Refuse:
@@ -53,7 +55,9 @@ int runCommandLine(int argc, char** argv) {
     }
     // The words come from the command line, which may carry anything.
     const std::string line = "torvexauth: " + internal::terminalSafe(invocation.error) + "\n\n";
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fputs(line.c_str(), stderr);
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fputs(usageOf(invocation).c_str(), stderr);
     return kUsageStatus;
 }

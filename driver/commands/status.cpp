@@ -94,6 +94,7 @@ void appendString(std::string& out, const std::string& text) {
         if (byte == 0x7F) {
             out += "\\u007f";
         } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // NOLINTNEXTLINE(cert-err33-c): cannot fail: the buffer fits "\u009f" and its end
             std::snprintf(hex, sizeof hex, "\\u%04x", next);
             out += hex;
             ++i;
@@ -167,6 +168,7 @@ int runStatus(bool json) {
     const StatusReport report = readStatus(internal::credentialsFilePath(), now);
     const std::string text =
         json ? jsonReport(report, nowSeconds) : humanReport(report, nowSeconds);
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fputs(text.c_str(), stdout);
     return report.signedIn ? 0 : 1;
 }

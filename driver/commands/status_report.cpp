@@ -17,7 +17,7 @@ namespace torvexauth::driver {
 namespace {
 
 // The age at which the bare command refreshes the stored tokens.
-constexpr std::int64_t kRefreshAgeSeconds = 30 * 60;
+constexpr std::int64_t kRefreshAgeSeconds = std::int64_t{30} * 60;
 
 // The system clock counts nanoseconds in 64 bits, about 292 years either
 // side of 1970; claim times beyond these bounds are shown as numbers.
@@ -122,7 +122,7 @@ std::string relativeTime(double secondsFromNow) {
             amount = unit(seconds, "second");
         } else if (seconds < 3600) {
             amount = unit(seconds / 60, "minute");
-        } else if (seconds < 48 * 3600) {
+        } else if (seconds < std::int64_t{48} * 3600) {
             amount = unit(seconds / 3600, "hour");
         } else {
             amount = unit(seconds / 86400, "day");

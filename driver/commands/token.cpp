@@ -42,6 +42,7 @@ bool writeAll(int fd, std::string_view bytes) {
 class StandardOutputAside {
   public:
     StandardOutputAside() {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fflush(stdout);
         saved_ = internal::UniqueFd(::dup(STDOUT_FILENO));
         if (saved_) ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -49,6 +50,7 @@ class StandardOutputAside {
     StandardOutputAside(const StandardOutputAside&) = delete;
     StandardOutputAside& operator=(const StandardOutputAside&) = delete;
     ~StandardOutputAside() {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fflush(stdout);
         if (saved_) ::dup2(saved_.get(), STDOUT_FILENO);
     }
@@ -71,23 +73,28 @@ int runToken() {
     loadDotEnv();
     Result<TorvexTokenFormat> current = RefreshSSO();
     if (current.err) current = LoginSSO();
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fflush(stdout);
     // A sign-in whose credentials could not be stored still got its tokens
     // (and holds the verified claims): this run can use them; the user is
     // told why the next one will ask again.
     if (current.err && current.value.Token) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fprintf(stderr, "The sign-in succeeded, but its credentials were not stored: %s\n",
                      internal::terminalSafe(current.err.text()).c_str());
     } else if (current.err) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fputs("torvexauth: no access token could be obtained\n", stderr);
         return 1;
     }
     const std::string token = current.value.GetToken();
     if (token.empty()) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fputs("torvexauth: the credentials hold no access token\n", stderr);
         return 1;
     }
     if (!printableAscii(token)) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fputs(
             "torvexauth: the access token holds characters that are not printable ASCII; "
             "it is not printed\n",

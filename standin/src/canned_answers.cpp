@@ -26,7 +26,7 @@ std::string spacesEscaped(const std::string& target) {
 // A body of zero bytes written piece by piece (chunked), until it is
 // complete, the client leaves or the provider stops.
 void stream(State& state, const CannedAnswer& canned, httplib::Response& res) {
-    constexpr std::uint64_t kPiece = 64 * 1024;
+    constexpr std::uint64_t kPiece = std::uint64_t{64} * 1024;
     res.status = canned.status;
     for (const auto& [name, value] : canned.headers) res.set_header(name, value);
     if (canned.gzip) res.set_header("Content-Encoding", "gzip");

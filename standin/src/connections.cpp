@@ -35,6 +35,7 @@ void forEachAcceptedSocket(int localPort, Visit visit) {
     std::unique_ptr<DIR, DirCloser> dir(opendir("/proc/self/fd"));
     if (!dir) return;
     const int dirFD = dirfd(dir.get());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): safe on a stream of this call's own
     while (const dirent* entry = readdir(dir.get())) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);

@@ -64,9 +64,8 @@ void handleToken(State& state, const httplib::Request& req, httplib::Response& r
     }
     const Grant& grant = std::get<Grant>(outcome);
     std::string refreshToken;
-    if (param(*params, "grant_type") != "refresh_token") {
-        refreshToken = maybeRefreshToken(state, grant);
-    } else if (state.knobs.rotateRefreshTokens) {
+    // A refresh keeps its refresh token unless rotation is on.
+    if (param(*params, "grant_type") != "refresh_token" || state.knobs.rotateRefreshTokens) {
         refreshToken = maybeRefreshToken(state, grant);
     }
     res.set_header("Pragma", "no-cache");
