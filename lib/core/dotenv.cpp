@@ -176,6 +176,7 @@ bool loadDotEnv(const std::string& path) {
     if (text.err) return false;
     const auto entries = internal::parseDotEnv(text.value);
     if (!entries) return false;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread reads it
     for (const auto& [key, value] : *entries) ::setenv(key.c_str(), value.c_str(), 1);
     return true;
 }

@@ -5,6 +5,7 @@
 namespace torvexauth::internal {
 
 std::string envOrEmpty(const char* name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     const char* value = std::getenv(name);
     return value ? value : "";
 }

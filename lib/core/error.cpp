@@ -1,7 +1,7 @@
 #include "torvexauth/error.h"
 
 #include <cctype>
-#include <cstring>
+#include <system_error>
 
 namespace torvexauth {
 
@@ -56,7 +56,8 @@ Error Error::endingProcess(std::string message, int status, Stream stream) {
 Error Error::system(int errnum, std::string_view what) {
     std::string text(what);
     text += ": ";
-    text += std::strerror(errnum);
+    // The message of strerror(), without its buffer shared by all threads.
+    text += std::generic_category().message(errnum);
     return plain(std::move(text));
 }
 

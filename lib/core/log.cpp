@@ -20,7 +20,9 @@ void logLine(std::string_view message) {
     // Log lines quote provider text, such as an error description.
     line += terminalSafe(message);
     if (line.back() != '\n') line += '\n';
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fflush(stderr);
 }
 

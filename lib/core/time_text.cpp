@@ -107,6 +107,7 @@ std::string formatRfc3339Local(TimePoint at) {
     if (offset == 0) return out + "Z";
     const long magnitude = (offset < 0 ? -offset : offset) / 60;
     char zone[40];
+    // NOLINTNEXTLINE(cert-err33-c): fits: 40 bytes hold a sign and two longs
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 60,
                   magnitude % 60);
     return out + zone;

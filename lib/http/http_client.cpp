@@ -247,10 +247,12 @@ Result<std::optional<ProxyTarget>> proxyFor(const TransferRules& rules, const st
 void setTrustStore(CURL* easy) {
     // Honoured as OpenSSL-based programs honour them: each replaces only its
     // own default (the bundle file or the hashed folder).
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, file);
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
         curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
         curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
@@ -280,6 +282,7 @@ HeaderList buildHeaders(const HttpRequest& request) {
     auto append = [&](const std::string& line) {
         if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
     };
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): a few short headers
     for (const auto& [name, value] : request.headers) append(name + ": " + value);
     append("Expect:");  // no "100-continue" round trip before a body
     return HeaderList(list);
@@ -589,6 +592,7 @@ HttpClient& defaultClient() {
 
 ProviderClientChoice chooseProviderClient() {
     ProviderClientChoice choice;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     const char* raw = std::getenv("TORVEX_AUTH0_HTTP_PROXY");
     const std::string value = raw ? raw : "";
     if (value.empty()) return choice;

@@ -72,6 +72,7 @@ std::string percentDecode(std::string_view text) {
 // The first of the variables that is set and not empty.
 std::string firstSetVariable(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
         const char* value = std::getenv(name);
         if (value && *value) return value;
     }

@@ -35,6 +35,7 @@ Error noInternet(std::string_view web, const std::string& failure) {
 // The message that names a blocked domain, with advice for the administrator.
 void reportBlocked(std::string_view domain, long code) {
     const std::string name(domain);
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fprintf(
         stderr,
         "Domain %s is not reachable, code: %ld.\nYour IT administrator may need to put %s in "
@@ -65,6 +66,7 @@ Reachability judge(std::string_view web, const SendOutcome& first, FetchGroup& p
                             : 0;
     if (status == 0) return {false, 0, {}};
     if (statusCountsAsReachable(status)) return {true, status, {}};
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fprintf(stderr, "http error code: %ld\n", status);
     return {false, status, {}};
 }

@@ -33,6 +33,7 @@ namespace {
 // folder). Worked out before fork(), where allocating is still allowed.
 std::vector<std::string> candidatePaths(const std::string& program) {
     if (program.find('/') != std::string::npos) return {program};
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     const char* path = std::getenv("PATH");
     const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
     std::vector<std::string> candidates;
@@ -90,6 +91,7 @@ void defaultAction(int signal) {
 void launchDetached(const std::string& program, const std::string& argument) {
     const std::vector<std::string> paths = candidatePaths(program);
     std::vector<char*> candidates;
+    candidates.reserve(paths.size() + 1);
     for (const std::string& path : paths) candidates.push_back(const_cast<char*>(path.c_str()));
     candidates.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),

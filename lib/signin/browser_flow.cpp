@@ -57,8 +57,11 @@ Result<PKCEResponse> browserFlow(const BrowserChoice& browser, std::string_view 
     std::optional<StatusLine> waiting;
     auto launchAndPrompt = [&] {
         launchDetached(browser.program, url);
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fputs(browserHeadline(browser.shownName, colourOnStandardOutput()).c_str(), stdout);
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fputs((url + "\n\n").c_str(), stdout);
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fflush(stdout);
         waiting.emplace();
     };

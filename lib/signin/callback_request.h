@@ -59,7 +59,7 @@ class RequestHeadReader {
     static constexpr std::size_t kMaxHeaderLine = 8192;
     // The whole head (line and headers): 431 beyond. Roomy enough for the
     // cookies that other local development servers leave on "localhost".
-    static constexpr std::size_t kMaxHead = 32 * 1024;
+    static constexpr std::size_t kMaxHead = std::size_t{32} * 1024;
 
     enum class State { Reading, Complete, Failed };
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,7 +84,7 @@ bool hasIPv6Loopback() {
 Result<UniqueFd> listenOn(const char* host, int port) {
     const bool v6 = std::strchr(host, ':') != nullptr;
     UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return {{}, Error::plain(std::strerror(errno))};
+    if (!fd) return {{}, Error::plain(std::generic_category().message(errno))};
     int yes = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     int rc;
@@ -102,7 +103,7 @@ Result<UniqueFd> listenOn(const char* host, int port) {
         rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     if (rc != 0 || ::listen(fd.get(), kBacklog) != 0) {
-        return {{}, Error::plain(std::strerror(errno))};
+        return {{}, Error::plain(std::generic_category().message(errno))};
     }
     return {std::move(fd), {}};
 }

@@ -117,6 +117,7 @@ Result<PKCEResponse> deviceAuth(std::string_view audience, const Runtime& runtim
         "user_code: \n%s\n",
         terminalSafe(code.value.VerificationUri).c_str(),
         terminalSafe(code.value.UserCode).c_str());
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fflush(stdout);
 
     Step<PKCEResponse> token = pollForToken(code.value.DeviceCode, runtime);

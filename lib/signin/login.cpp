@@ -37,9 +37,11 @@ Result<TorvexTokenFormat> loginWith(const std::optional<BrowserChoice>& browser,
     auto [response, signInErr] = runPKCEWith(runtime.settings.apiAudience, browser, runtime);
     if (signInErr.endsProcess()) return {{}, std::move(signInErr)};
     if (signInErr) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fputs(
             "Attempt to run the OAuth2 PKCE workflow with a local callback HTTP server failed.\n",
             stdout);
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fflush(stdout);
         // The description says more to a caller than the kind's words would.
         return {{}, Error::plain(response.ErrorDescription)};

@@ -55,7 +55,7 @@ namespace torvexauth::internal {
 std::string makeCodeVerifier() {
     std::array<unsigned char, 32> octets{};
     if (RAND_priv_bytes(octets.data(), static_cast<int>(octets.size())) != 1) return {};
-    const std::string verifier =
+    std::string verifier =
         base64URLEncode({reinterpret_cast<const char*>(octets.data()), octets.size()});
     OPENSSL_cleanse(octets.data(), octets.size());
     return verifier;
@@ -72,6 +72,7 @@ std::string challengeDigest(std::string_view codeVerifier) {
 }
 
 Result<PKCEResponse> runPKCE(std::string_view audience, const Runtime& runtime) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     return runPKCEWith(audience, chooseBrowser(std::getenv("TORVEX_BROWSER")), runtime);
 }
 

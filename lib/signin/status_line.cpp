@@ -20,6 +20,7 @@ constexpr std::string_view kEraseLine = "\r\x1b[K";
 std::string StatusLine::text(std::chrono::seconds elapsed) {
     const long long total = elapsed.count();
     char clock[32];
+    // NOLINTNEXTLINE(cert-err33-c): fits: 32 bytes hold two long longs
     std::snprintf(clock, sizeof clock, "%lld:%02lld", total / 60, total % 60);
     return std::string("Waiting for the sign-in to complete... ") + clock;
 }

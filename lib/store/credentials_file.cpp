@@ -69,10 +69,12 @@ class TempFile {
             UniqueFd fd(::openat(folder, name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!fd && errno == EEXIST) continue;
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then returns
             if (!fd) return Error::system(errno, "open " + folderPath + "/" + name);
             fd_ = std::move(fd);
             folder_ = folder;
             name_ = name;
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then returns
             path_ = folderPath + "/" + name;
             return {};
         }
@@ -141,6 +143,7 @@ void removeLeftoverTempFiles(int folder, const std::string& prefix) {
     (void)listing.release();  // the listing owns it now
     const uid_t user = ::geteuid();
     std::vector<std::string> leftovers;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): safe on a stream of this call's own
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name.starts_with(prefix)) leftovers.emplace_back(name);
@@ -215,12 +218,10 @@ std::string cleanPath(std::string_view path) {
         const std::string_view element = path.substr(0, slash);
         path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
         if (element.empty() || element == ".") continue;
-        if (element != "..") {
-            kept.push_back(element);
-        } else if (!kept.empty() && kept.back() != "..") {
+        if (element == ".." && !kept.empty() && kept.back() != "..") {
             kept.pop_back();
-        } else if (!rooted) {
-            kept.push_back(element);  // climbs above a relative start: must stay
+        } else if (element != ".." || !rooted) {
+            kept.push_back(element);  // a ".." here climbs above a relative start: must stay
         }
     }
     std::string out = rooted ? "/" : "";

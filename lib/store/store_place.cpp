@@ -134,6 +134,7 @@ PlaceResult checkPlace(const std::string& path, Access access) {
         if (!step.entry || !S_ISLNK(step.entry->st_mode)) {
             if (step.entry && step.entry->st_uid != user) {
                 if (!link.empty()) {
+                    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, returns
                     result.err = refusal("symbolic link " + link + " points to " + current +
                                          ", which belongs to another user (uid " +
                                          uidText(step.entry->st_uid) + "); remove the link");

@@ -40,6 +40,7 @@ Error waitIfNeeded(std::string_view tokenString, const Runtime& runtime) {
     std::printf("Difference: %" PRId64 " seconds\n\n", difference);
     std::printf("Waiting...\n\n");
     // The user should read why nothing happens before the pause, not after.
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fflush(stdout);
     sleepSeconds(difference, runtime);
     return {};
@@ -63,6 +64,7 @@ void printIssuedAtLines(const nlohmann::json& claims, const Runtime& runtime) {
     std::printf("Issued at:  %" PRId64 "\n", *iat);
     std::printf("Now:        %" PRId64 "\n", now);
     std::printf("Difference: %" PRId64 " seconds\n\n", difference);
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fflush(stdout);
 }
 
