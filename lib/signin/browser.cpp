@@ -70,6 +70,7 @@ void defaultAction(int signal) {
     for (int signal = 1; signal < NSIG; ++signal) defaultAction(signal);
     sigset_t none;
     sigemptyset(&none);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): in the child after fork: one thread
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Standard streams on the null device; nothing else, whether or not it
     // was opened close-on-exec (the connection to the provider, the callback

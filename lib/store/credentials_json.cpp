@@ -137,8 +137,10 @@ void appendPlain(std::string& out, const Decimal& d) {
         out += d.digits;
         out.append(static_cast<std::size_t>(d.exponent + 1 - length), '0');
     } else {
+        // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a double's exponent: no overflow
         out.append(d.digits, 0, static_cast<std::size_t>(d.exponent + 1));
         out += '.';
+        // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a double's exponent: no overflow
         out.append(d.digits, static_cast<std::size_t>(d.exponent + 1));
     }
 }
