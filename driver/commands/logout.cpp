@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "commands.h"
 #include "core/terminal_text.h"
@@ -56,6 +57,7 @@ std::string storedRefreshToken(const std::string& path) {
     TorvexTokenFormat record;
     Error err = text.err ? text.err : internal::decodeCredentials(text.value, record);
     if (err) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fprintf(stderr,
                      "torvexauth: the credentials file cannot be read (%s); no token can be "
                      "revoked\n",
@@ -72,7 +74,9 @@ void revoke(const std::string& refreshToken, const internal::Runtime& runtime) {
         return;
     }
     if (Error err = internal::revokeRefreshToken(refreshToken, runtime)) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fflush(stdout);
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fprintf(stderr, "torvexauth: the refresh token could not be revoked: %s\n",
                      internal::terminalSafe(err.text()).c_str());
         return;
@@ -93,6 +97,7 @@ int logout(const std::string& path, const internal::Runtime& runtime) {
     // change is not one to take a lock or remove a name in.
     const internal::PlaceResult checked = internal::checkPlace(path, internal::Access::write);
     if (checked.err) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fprintf(stderr, "torvexauth: %s\n",
                      internal::terminalSafe(checked.err.error.text()).c_str());
         return 1;
@@ -102,11 +107,13 @@ int logout(const std::string& path, const internal::Runtime& runtime) {
     internal::WriterLock lock;
     const Result<bool> locked = lockWithin(lock, checked.place, path, runtime);
     if (locked.err) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fprintf(stderr, "torvexauth: the writers' lock cannot be taken: %s\n",
                      internal::terminalSafe(locked.err.text()).c_str());
         return 1;
     }
     if (!locked.value) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fprintf(stderr,
                      "torvexauth: another process is writing the credentials file %s; nothing "
                      "was changed, try again\n",
@@ -120,12 +127,14 @@ int logout(const std::string& path, const internal::Runtime& runtime) {
     }
 
     revoke(storedRefreshToken(path), runtime);
+    // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
     std::fflush(stdout);
     // The name itself, in the checked folder: a symbolic link goes, what it
     // points to stays.
     if (::unlinkat(checked.place.configFolder.get(), baseName(path).c_str(), 0) != 0) {
+        // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fprintf(stderr, "torvexauth: the credentials file %s cannot be removed: %s\n",
-                     shownPath.c_str(), std::strerror(errno));
+                     shownPath.c_str(), std::generic_category().message(errno).c_str());
         return 1;
     }
     std::printf("Removed the credentials file %s.\n", shownPath.c_str());

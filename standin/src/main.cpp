@@ -107,6 +107,7 @@ std::optional<Settings> parseArguments(int argc, char** argv) {
         bool ok = true;
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): main thread, before any other starts
             std::exit(0);
         } else if (arg == "--https" || arg == "--http") {
             settings.https = arg == "--https";
@@ -129,6 +130,7 @@ std::optional<Settings> parseArguments(int argc, char** argv) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a test program; an exception aborts it, loudly
 int main(int argc, char** argv) {
     const auto settings = parseArguments(argc, argv);
     if (!settings) return 2;
