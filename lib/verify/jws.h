@@ -31,6 +31,7 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 // Header and claims as JSON objects. Numbers are read as doubles wherever they
 // are used (numberClaim), so an integer and a fraction behave alike.
+// NOLINTNEXTLINE(bugprone-exception-escape): implicit moves; json's move is noexcept
 struct ParsedToken {
     nlohmann::json header;
     nlohmann::json claims;
@@ -49,6 +50,7 @@ enum TokenFailure : unsigned {
 };
 
 // The outcome of reading or verifying a token. `flags` is 0 on success.
+// NOLINTNEXTLINE(bugprone-exception-escape): implicit moves; json's move is noexcept
 struct TokenCheck {
     ParsedToken token;
     unsigned flags = 0;
