@@ -10,6 +10,7 @@ void endProcess(const Error& err) {
     // A message that could not be written changes nothing about the end.
     (void)std::fputs(err.text().c_str(), stream);
     (void)std::fflush(stream);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the public edge ends the run, on the caller's thread
     std::exit(err.exitStatus());
 }
 

@@ -29,6 +29,7 @@ TorvexTokenFormat newCredentials(const PKCEResponse& response, const IDToken& cl
 }
 
 Result<TorvexTokenFormat> loginSSO(const Runtime& runtime) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     return loginWith(chooseBrowser(std::getenv("TORVEX_BROWSER")), runtime);
 }
 

@@ -22,6 +22,7 @@ std::optional<BrowserChoice> browserFor(SignInFlow flow) {
         case SignInFlow::fromEnvironment:
             break;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): env written only at start-up, before threads
     return chooseBrowser(std::getenv("TORVEX_BROWSER"));
 }
 
