@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite: the development build and the ASan+UBSan build, both
-# with warnings as errors, then a short run of every fuzz target.
+# with warnings as errors, static analysis, and a short run of every fuzz
+# target.
 # Usage: scripts/test.sh            (FUZZ_SECONDS=30 by default)
 #
-# It is made for a machine with two cores. The builds and the fuzz targets
-# keep both busy, the test suites much less (they mostly wait on sockets,
-# child processes and the browser). So the sanitizer and fuzz builds run
-# beside the dev suite, and the fuzz targets, two at a time and each for its
-# full time, beside the sanitizer suite.
+# It is made for a machine with two cores. The builds, the analysis and the
+# fuzz targets keep both busy, the test suites much less (they mostly wait on
+# sockets, child processes and the browser). So the static analysis and the
+# sanitizer and fuzz builds run beside the dev suite, and the fuzz targets,
+# two at a time and each for its full time, beside the sanitizer suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +47,9 @@ finish_background() {
     return "$status"
 }
 
-sanitizer_and_fuzz_builds() {
+analysis_and_builds() {
+    echo "== static analysis"
+    scripts/static-analysis.sh
     echo "== asan: build"
     cmake --build --preset asan
     echo "== fuzz: build"
@@ -81,7 +84,7 @@ fuzz_targets() {
 }
 
 mkdir -p build
-in_background build/test-builds.log sanitizer_and_fuzz_builds
+in_background build/test-builds.log analysis_and_builds
 echo "== dev: test"
 ctest --preset dev
 finish_background build/test-builds.log
