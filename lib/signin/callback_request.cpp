@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/json_decode.h"
+
 namespace torvexauth::internal {
 
 namespace {
@@ -18,13 +20,6 @@ bool isSpaceOrTab(char c) {
 // The six characters that a regular expression's "\s" stands for.
 bool isRangeSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // Splits at `delimiter`; each piece is trimmed of spaces and tabs, and empty
