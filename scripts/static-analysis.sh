@@ -58,7 +58,8 @@ analyse() {
     printf '[%s]\n' "$(sed "s|@UNIT@|$dir/unit.cpp|g" "$command")" >"$dir/compile_commands.json"
     output=$(clang-tidy -p "$dir" --quiet "$dir/unit.cpp" 2>&1) || status=$?
     if [ "$count" -gt 1 ] && grep -q '\[clang-diagnostic-error\]' <<<"$output"; then
-        echo "note: $count sources do not compile as one unit; halving it"
+        echo "note: $count sources do not compile as one unit; halving it. The first error:"
+        grep -m 1 '\[clang-diagnostic-error\]' <<<"$output"
         mkdir -p "$dir/1" "$dir/2"
         head -n $((count / 2)) "$dir/sources" >"$dir/1/sources"
         tail -n +$((count / 2 + 1)) "$dir/sources" >"$dir/2/sources"
