@@ -1,6 +1,5 @@
 #include "core/json_decode.h"
 
-#include <cctype>
 #include <string>
 #include <utility>
 
@@ -155,17 +154,6 @@ Error readJson(std::string_view text, JsonInput mode, const JsonLimits& limits, 
 Error checkJson(std::string_view text, const JsonLimits& limits) {
     DiscardingSink discard;
     return readJson(text, JsonInput::WholeText, limits, discard);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view describeJson(const JsonScalar& value) {

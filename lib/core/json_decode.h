@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/answer_limit.h"
+#include "core/ascii.h"
 #include "core/fields.h"
 #include "torvexauth/error.h"
 
@@ -86,8 +87,6 @@ Error readJson(std::string_view text, JsonInput mode, const JsonLimits& limits, 
 
 // Checks syntax and limits only, without keeping anything.
 Error checkJson(std::string_view text, const JsonLimits& limits);
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // How a value is named in a type mismatch: "a text", "an object", ...
 std::string_view describeJson(const JsonScalar& value);

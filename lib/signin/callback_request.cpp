@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "core/json_decode.h"
+#include "core/ascii.h"
 
 namespace torvexauth::internal {
 

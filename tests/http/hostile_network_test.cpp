@@ -25,6 +25,7 @@
 #include "http/http_client.h"
 #include "http/send.h"
 #include "proxy_process.h"
+#include "reachability_check.h"
 #include "signin/device_flow.h"
 #include "signin/exchange.h"
 #include "signin/revoke.h"
@@ -359,7 +360,7 @@ TEST_F(HostileNetwork, TheProxiedClientKeepsTheLimits) {
 
 // --- The reachability check as a process, with the real limits.
 
-std::string blockedMessage(const std::string& domain, long code) {
+std::string blockedAfterHTTPError(const std::string& domain, long code) {
     return "http error code: " + std::to_string(code) + "\nDomain " + domain +
            " is not reachable, code: " + std::to_string(code) +
            ".\nYour IT administrator may need to put " + domain +
@@ -373,16 +374,6 @@ constexpr long kPeakBoundKiB = 300 * 1024;
 #else
 constexpr long kPeakBoundKiB = 100 * 1024;
 #endif
-
-ChildExit runCheck() {
-    ChildProcess child([](ChildLink&) {
-        ::dup2(STDOUT_FILENO, STDERR_FILENO);
-        ::execl(TORVEX_REACHABILITY_PROGRAM, TORVEX_REACHABILITY_PROGRAM,
-                static_cast<char*>(nullptr));
-        return 127;
-    });
-    return child.waitAtMost(60s);
-}
 
 TEST_F(HostileNetwork, ReachabilityJudgesTheLastAnswerAndStaysSmall) {
     const auto httpSink = startSink(false);
@@ -403,13 +394,13 @@ TEST_F(HostileNetwork, ReachabilityJudgesTheLastAnswerAndStaysSmall) {
          .connectivityProbes = 1},
         {.name = "redirect down to plain http",
          .script = {{"/", CannedAnswer::redirect(302, httpSink->baseURL() + "/connectivity")}},
-         .output = blockedMessage(provider_, 302),
+         .output = blockedAfterHTTPError(provider_, 302),
          .code = 1,
          .connectivityProbes = 1},
         {.name = "403 whose body breaks off, connectivity probe failing",
          .script = {{"/", CannedAnswer::cutAfter(403, 100)},
                     {"/connectivity", CannedAnswer::closeConnection()}},
-         .output = blockedMessage(provider_, 403),
+         .output = blockedAfterHTTPError(provider_, 403),
          .code = 1,
          .connectivityProbes = 0},
         {.name = "gzip bomb", .script = {{"/", CannedAnswer::gzipBomb(200, 4 * kGiB)}}},

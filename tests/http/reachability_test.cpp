@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "core/settings.h"
+#include "reachability_check.h"
 #include "standin_fixture.h"
 #include "test_env.h"
 
@@ -24,20 +25,6 @@ std::string blockedMessage(const std::string& domain, int code) {
     return "Domain " + domain + " is not reachable, code: " + std::to_string(code) +
            ".\nYour IT administrator may need to put " + domain +
            " in the domain whitelist.\nPlease work with your IT administrator.\n";
-}
-
-// Runs the check in a process of its own (see reachability_main.cpp); its
-// standard error comes back as the output. Started by exec straight after
-// fork, so nothing of this multi-threaded process runs in the child, which
-// is killed when still running after a minute.
-ChildExit runCheck(const char* url = nullptr) {
-    ChildProcess child([url](ChildLink&) {
-        ::dup2(STDOUT_FILENO, STDERR_FILENO);
-        ::execl(TORVEX_REACHABILITY_PROGRAM, TORVEX_REACHABILITY_PROGRAM, url,
-                static_cast<char*>(nullptr));
-        return 127;
-    });
-    return child.waitAtMost(std::chrono::seconds(60));
 }
 
 const std::string kProvider(ProviderDomainName);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "sample_client.h"
 #include "test_namespace.h"
 
 namespace torvexauth::test {
@@ -14,13 +15,7 @@ using namespace torvexauth::standin;
 
 using namespace std::chrono_literals;
 
-const std::string kClient = "0123456789abcdefABCDEF0123456789";
-const std::string kRedirect = "http://localhost:9092/oauth/callback";
-// RFC 7636 appendix B.
-const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-
-std::string error_of(const Redeemed& outcome) {
+std::string errorOf(const Redeemed& outcome) {
     const auto* error = std::get_if<OAuthError>(&outcome);
     return error ? error->error : "granted";
 }
@@ -69,11 +64,11 @@ class CodeRedemption : public ::testing::Test {
 
 TEST_F(CodeRedemption, SucceedsOnceAndCarriesTheGrant) {
     const Redeemed first = redeem(kVerifier);
-    ASSERT_EQ(error_of(first), "granted");
+    ASSERT_EQ(errorOf(first), "granted");
     EXPECT_EQ(std::get<Grant>(first).scope, "openid offline_access");
     EXPECT_EQ(std::get<Grant>(first).audience, "aud");
     const Redeemed second = redeem(kVerifier);
-    EXPECT_EQ(error_of(second), "invalid_grant");
+    EXPECT_EQ(errorOf(second), "invalid_grant");
     EXPECT_EQ(status_of(second), 403);
 }
 
@@ -91,15 +86,15 @@ TEST_F(CodeRedemption, AFailedAttemptSpendsTheCode) {
     };
     for (const auto& failure : failures) {
         code = grants.issueCode({kClient, kRedirect, kChallenge, {}}, start);
-        EXPECT_EQ(error_of(redeem(failure.verifier, failure.redirect, failure.after)),
+        EXPECT_EQ(errorOf(redeem(failure.verifier, failure.redirect, failure.after)),
                   "invalid_grant")
             << failure.name;
-        EXPECT_EQ(error_of(redeem(kVerifier)), "invalid_grant") << failure.name << " then right";
+        EXPECT_EQ(errorOf(redeem(kVerifier)), "invalid_grant") << failure.name << " then right";
     }
-    EXPECT_EQ(error_of(grants.redeemCode("unknown", kClient, kVerifier, kRedirect, 60s, start)),
+    EXPECT_EQ(errorOf(grants.redeemCode("unknown", kClient, kVerifier, kRedirect, 60s, start)),
               "invalid_grant");
     code = grants.issueCode({kClient, kRedirect, kChallenge, {}}, start);
-    EXPECT_EQ(error_of(grants.redeemCode(code, "otherclient", kVerifier, kRedirect, 60s, start)),
+    EXPECT_EQ(errorOf(grants.redeemCode(code, "otherclient", kVerifier, kRedirect, 60s, start)),
               "invalid_grant");
 }
 
@@ -121,7 +116,7 @@ class DeviceFlow : public ::testing::Test {
         for (std::size_t i = 0; i < polls.size(); ++i) {
             const Redeemed outcome = grants.pollDevice(
                 codes.deviceCode, kClient, rules, checkSlowDown, autoApprove, start + polls[i].at);
-            EXPECT_EQ(error_of(outcome), polls[i].expected) << "poll " << i;
+            EXPECT_EQ(errorOf(outcome), polls[i].expected) << "poll " << i;
         }
     }
 };
@@ -163,19 +158,18 @@ TEST_F(DeviceFlow, DeniedExpiredAndAutoApproved) {
     walk({{0s, "authorization_pending"}, {2s, "authorization_pending"}, {3s, "granted"}}, false,
          3000ms);
 
-    EXPECT_EQ(error_of(grants.pollDevice("nope", kClient, rules, true, {}, start)),
-              "invalid_grant");
+    EXPECT_EQ(errorOf(grants.pollDevice("nope", kClient, rules, true, {}, start)), "invalid_grant");
 }
 
 TEST(RefreshTokens, KnownTokensRedeemRepeatedlyUntilRevoked) {
     Grants grants;
     const std::string token = grants.issueRefreshToken(kClient, {"openid offline_access", "a"});
-    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "granted");
-    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "granted");
-    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, "other")), "invalid_grant");
-    EXPECT_EQ(error_of(grants.redeemRefreshToken("", kClient)), "invalid_grant");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken(token, kClient)), "granted");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken(token, kClient)), "granted");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken(token, "other")), "invalid_grant");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken("", kClient)), "invalid_grant");
     grants.revokeRefreshTokens();
-    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "invalid_grant");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken(token, kClient)), "invalid_grant");
 }
 
 // RFC 7009: only the client the token was issued to may revoke it; an
@@ -187,11 +181,11 @@ TEST(RefreshTokens, RevocationOfOneToken) {
     const auto refusal = grants.revokeRefreshToken(token, "other");
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(refusal->error, "invalid_grant");
-    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "granted");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken(token, kClient)), "granted");
 
     EXPECT_FALSE(grants.revokeRefreshToken(token, kClient).has_value());
-    EXPECT_EQ(error_of(grants.redeemRefreshToken(token, kClient)), "invalid_grant");
-    EXPECT_EQ(error_of(grants.redeemRefreshToken(other, kClient)), "granted");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken(token, kClient)), "invalid_grant");
+    EXPECT_EQ(errorOf(grants.redeemRefreshToken(other, kClient)), "granted");
     EXPECT_FALSE(grants.revokeRefreshToken(token, kClient).has_value());  // again: still fine
     EXPECT_FALSE(grants.revokeRefreshToken("never-issued", kClient).has_value());
 }

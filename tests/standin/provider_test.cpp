@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include "sample_client.h"
 #include "test_namespace.h"
 
 namespace torvexauth::test {
@@ -23,11 +24,7 @@ using namespace torvexauth::standin;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-const std::string kClient = "0123456789abcdefABCDEF0123456789";
 const std::string kAudience = "https://api.test.example/api/v1";
-const std::string kRedirect = "http://localhost:9092/oauth/callback";
-const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 const std::string kQuery =
     "audience=https%3A%2F%2Fapi.test.example%2Fapi%2Fv1&client_id=" + kClient +
     "&code_challenge=" + kChallenge +

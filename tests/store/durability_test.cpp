@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "encoded_record.h"
 #include "store/credentials_file.h"
 #include "store/credentials_json.h"
 #include "test_env.h"
@@ -35,10 +36,6 @@ TorvexTokenFormat recordOfSize(char tag, std::size_t size) {
     r.Email = std::string("user-") + tag + "@example.com";
     r.Token_hash = std::string(size, tag);
     return r;
-}
-
-std::string encoded(const TorvexTokenFormat& record) {
-    return encodeCredentials(record).value;
 }
 
 bool hasLeftoverTempFile(const std::string& dir) {

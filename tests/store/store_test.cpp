@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "encoded_record.h"
 #include "sample_record.h"
 #include "store/credentials_file.h"
 #include "store/credentials_json.h"
@@ -33,12 +34,6 @@ using torvexauth::writeConfig;
 using torvexauth::internal::decodeCredentials;
 using torvexauth::internal::encodeCredentials;
 using torvexauth::internal::readCredentialsFile;
-
-std::string encoded(const TorvexTokenFormat& record) {
-    auto [text, err] = encodeCredentials(record);
-    EXPECT_FALSE(err) << err.text();
-    return text;
-}
 
 std::vector<std::string> entriesOf(const std::string& dir) {
     std::vector<std::string> names;

@@ -18,9 +18,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-const std::string kNoCertificate =
-    "token invalid error: authorization error: Unable to find a certificate that corresponds to "
-    "this token.";
+const std::string kNoCertificateRefusal = "token invalid error: " + kNoCertificate;
 
 // The five lines of a clock that lags `difference` seconds behind "iat".
 std::string lagNotice(std::int64_t iat, std::int64_t now) {
@@ -140,11 +138,11 @@ std::vector<VerifyCase> verifyCases() {
          .kind = &tokenInvalidError},
         {.name = "UnknownKid",
          .knobs = [](auto& k) { k.kid = "no-such-key"; },
-         .errorText = kNoCertificate,
+         .errorText = kNoCertificateRefusal,
          .kind = &tokenInvalidError},
         {.name = "NoKid",
          .knobs = [](auto& k) { k.omitKid = true; },
-         .errorText = kNoCertificate,
+         .errorText = kNoCertificateRefusal,
          .kind = &tokenInvalidError},
         {.name = "NoAlgNoWait",
          .knobs =

@@ -21,9 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::string kNoCertificate =
-    "authorization error: Unable to find a certificate that corresponds to this token.";
-
 ParsedToken tokenWithKid(nlohmann::json kid) {
     ParsedToken token;
     token.header = {{"alg", "RS256"}};

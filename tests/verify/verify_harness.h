@@ -12,6 +12,10 @@
 
 namespace torvexauth::test {
 
+// The key set holds no certificate for the token's key id.
+inline const std::string kNoCertificate =
+    "authorization error: Unable to find a certificate that corresponds to this token.";
+
 inline constexpr const char* kJwksPath = "/.well-known/jwks.json";
 
 }  // namespace torvexauth::test
