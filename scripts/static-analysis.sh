@@ -29,10 +29,9 @@ awk -v root="$PWD" -v work="$work" '
         cmd = $0; sub(/^  "command": "/, "", cmd); sub(/",$/, "", cmd)
         sub(/ -o [^ ]+/, "", cmd); sub(/ -c [^ ]+$/, "", cmd)
     }
-    /^  "file": / {
-        file = $0; sub(/^  "file": "/, "", file); sub(/",?$/, "", file)
+    function add(file) {
         if (index(file, root "/lib/") != 1 && index(file, root "/driver/") != 1 &&
-            index(file, root "/standin/") != 1) next
+            index(file, root "/standin/") != 1) return
         key = dir " " cmd
         if (!(key in group)) {
             group[key] = work "/" (++groups)
@@ -41,6 +40,18 @@ awk -v root="$PWD" -v work="$work" '
                    dir, cmd >(group[key] "/command")
         }
         print file >(group[key] "/sources")
+    }
+    /^  "file": / {
+        file = $0; sub(/^  "file": "/, "", file); sub(/",?$/, "", file)
+        # A unity build lists the files that include the sources of a target.
+        if (file ~ /\/Unity\/unity_[^\/]*$/) {
+            while ((getline line <file) > 0) {
+                if (line ~ /^#include "/) { sub(/^#include "/, "", line); sub(/".*$/, "", line); add(line) }
+            }
+            close(file)
+        } else {
+            add(file)
+        }
     }
 ' "$build/compile_commands.json"
 if ! compgen -G "$work/*/sources" >/dev/null; then
