@@ -4,11 +4,12 @@
 # target.
 # Usage: scripts/test.sh            (FUZZ_SECONDS=30 by default)
 #
-# It is made for a machine with two cores. The builds, the analysis and the
-# fuzz targets keep both busy, the test suites much less (they mostly wait on
-# sockets, child processes and the browser). So the static analysis and the
-# sanitizer and fuzz builds run beside the dev suite, and the fuzz targets,
-# two at a time and each for its full time, beside the sanitizer suite.
+# It is made for a machine with two cores. The builds, the fuzz targets and
+# the analysis keep both busy, the test suites much less (they mostly wait on
+# sockets, child processes and the browser). So the sanitizer and fuzz builds
+# run beside the dev suite, and the fuzz targets, two at a time and each for
+# its full time, then the static analysis, beside the sanitizer suite, which
+# is the longer of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,9 +48,7 @@ finish_background() {
     return "$status"
 }
 
-analysis_and_builds() {
-    echo "== static analysis"
-    scripts/static-analysis.sh
+sanitizer_and_fuzz_builds() {
     echo "== asan: build"
     cmake --build --preset asan
     echo "== fuzz: build"
@@ -83,13 +82,20 @@ fuzz_targets() {
         xargs -P 2 -I '{}' bash -c 'fuzz_one "$1" "$2"' _ '{}' "${FUZZ_SECONDS:-30}"
 }
 
+# After the fuzz targets, so that they keep their cores for their full time.
+fuzz_targets_and_analysis() {
+    fuzz_targets
+    echo "== static analysis"
+    scripts/static-analysis.sh
+}
+
 mkdir -p build
-in_background build/test-builds.log analysis_and_builds
+in_background build/test-builds.log sanitizer_and_fuzz_builds
 echo "== dev: test"
 ctest --preset dev
 finish_background build/test-builds.log
 
-in_background build/test-fuzz.log fuzz_targets
+in_background build/test-fuzz.log fuzz_targets_and_analysis
 echo "== asan: test"
 ctest --preset asan
 finish_background build/test-fuzz.log
