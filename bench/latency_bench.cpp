@@ -53,7 +53,7 @@ const char* const kMemoryFolder = "/dev/shm";
 struct Cost {
     double wallMs = 0;
     double cpuMs = 0;
-    double peakRssMB = 0;
+    double peakRSSMegabytes = 0;
 };
 
 class Credentials;
@@ -104,7 +104,7 @@ std::optional<Cost> runMeasured(const std::vector<std::string>& args) {
     return Cost{
         .wallMs = static_cast<double>(wallUs) / 1e3,
         .cpuMs = static_cast<double>(cpuUs) / 1e3,
-        .peakRssMB = static_cast<double>(peakKB) / 1024.0,
+        .peakRSSMegabytes = static_cast<double>(peakKB) / 1024.0,
     };
 }
 
@@ -210,7 +210,7 @@ void printResults(int delayMs, const std::vector<Command>& commands) {
         std::printf(
             "%-18s %9.1f %9.1f %9.2f %11.2f\n", command.name.c_str(),
             medianOf(command, &Cost::wallMs), medianOf(command, &Cost::cpuMs),
-            medianOf(command, &Cost::peakRssMB),
+            medianOf(command, &Cost::peakRSSMegabytes),
             static_cast<double>(command.handshakes) / static_cast<double>(command.costs.size()));
     }
     const Command& fresh = commands[0];
@@ -221,11 +221,11 @@ void printResults(int delayMs, const std::vector<Command>& commands) {
     std::printf("  fresh / curl sequential: wall %.3f  cpu %.3f  peak RSS %.3f\n",
                 medianRatio(fresh, sequential, &Cost::wallMs),
                 medianRatio(fresh, sequential, &Cost::cpuMs),
-                medianRatio(fresh, sequential, &Cost::peakRssMB));
+                medianRatio(fresh, sequential, &Cost::peakRSSMegabytes));
     std::printf("  fresh / curl parallel:   wall %.3f  cpu %.3f  peak RSS %.3f\n",
                 medianRatio(fresh, parallel, &Cost::wallMs),
                 medianRatio(fresh, parallel, &Cost::cpuMs),
-                medianRatio(fresh, parallel, &Cost::peakRssMB));
+                medianRatio(fresh, parallel, &Cost::peakRSSMegabytes));
     const double more = medianWallDifference(refresh, fresh);
     std::printf("  refresh - fresh: wall %.1f ms", more);
     if (delayMs > 0) std::printf(" (%.2f round trips)", more / (2.0 * delayMs));

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TorvexTokenFormat credentials;
     (void)decodeCredentials(text, credentials);
     RefreshResponse refresh;
-    (void)decodeJson(text, refresh);
+    (void)decodeJSON(text, refresh);
     DeviceCodeResponse device;
-    (void)decodeJson(text, device, JsonInput::FirstValue);
+    (void)decodeJSON(text, device, JSONInput::FirstValue);
     return 0;
 }

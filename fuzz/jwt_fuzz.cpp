@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)wholeSeconds(read.token.claims, "iat");
     (void)waitIfNeeded(text, fuzzRuntime());
     Jwks keys;
-    (void)decodeJson(text, keys, JsonInput::FirstValue);
-    (void)rsaKeyFromPem(text);
+    (void)decodeJSON(text, keys, JSONInput::FirstValue);
+    (void)rsaKeyFromPEM(text);
     return 0;
 }

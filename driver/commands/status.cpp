@@ -86,7 +86,7 @@ std::string humanReport(const StatusReport& report, double nowSeconds) {
 // well print what it got.
 void appendString(std::string& out, const std::string& text) {
     std::string escaped;
-    internal::appendJsonString(escaped, text);  // invalid UTF-8 becomes U+FFFD
+    internal::appendJSONString(escaped, text);  // invalid UTF-8 becomes U+FFFD
     char hex[8];
     for (std::size_t i = 0; i < escaped.size(); ++i) {
         const auto byte = static_cast<unsigned char>(escaped[i]);
@@ -114,7 +114,7 @@ void appendNumberOrNull(std::string& out, std::optional<double> value) {
         out += "null";
         return;
     }
-    if (internal::appendJsonReal(out, *value)) out += "null";
+    if (internal::appendJSONReal(out, *value)) out += "null";
 }
 
 std::string jsonReport(const StatusReport& report, double nowSeconds) {

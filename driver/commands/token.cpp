@@ -44,7 +44,7 @@ class StandardOutputAside {
     StandardOutputAside() {
         // NOLINTNEXTLINE(cert-err33-c): best effort, nowhere to report a failed write
         std::fflush(stdout);
-        saved_ = internal::UniqueFd(::dup(STDOUT_FILENO));
+        saved_ = internal::UniqueFD(::dup(STDOUT_FILENO));
         if (saved_) ::dup2(STDERR_FILENO, STDOUT_FILENO);
     }
     StandardOutputAside(const StandardOutputAside&) = delete;
@@ -59,7 +59,7 @@ class StandardOutputAside {
     int realOutput() const { return saved_.get(); }
 
   private:
-    internal::UniqueFd saved_;
+    internal::UniqueFD saved_;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr std::array<int, 256> makeTable() {
     return table;
 }
 
-constexpr auto kUrlTable = makeTable();
+constexpr auto kURLTable = makeTable();
 
 // Strips padding that brings the text to a multiple of four characters.
 // Returns false when "=" appears in any other way.
@@ -39,7 +39,7 @@ bool stripPadding(std::string_view& text) {
 
 }  // namespace
 
-std::optional<std::string> base64UrlDecode(std::string_view text) {
+std::optional<std::string> base64URLDecode(std::string_view text) {
     if (!stripPadding(text)) return std::nullopt;
     // One leftover character carries only six bits: never a whole byte.
     if (text.size() % 4 == 1) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
     std::uint32_t bits = 0;
     int pending = 0;
     for (const char c : text) {
-        const int value = kUrlTable[static_cast<unsigned char>(c)];
+        const int value = kURLTable[static_cast<unsigned char>(c)];
         if (value == kInvalid) return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         pending += 6;

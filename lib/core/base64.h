@@ -12,6 +12,6 @@ namespace torvexauth::internal {
 // may be present or left out (JWS segments leave it out, RFC 7515 section 2).
 // Returns nullopt for a character outside the alphabet, padding in the middle
 // or of the wrong length, or a length that no encoding can have.
-std::optional<std::string> base64UrlDecode(std::string_view text);
+std::optional<std::string> base64URLDecode(std::string_view text);
 
 }  // namespace torvexauth::internal

@@ -31,7 +31,7 @@ template <class Record>
 struct FieldsOf;
 
 template <class Record>
-concept JsonRecord = requires {
+concept JSONRecord = requires {
     FieldsOf<Record>::list;
 };
 

@@ -33,27 +33,27 @@ class SinkRouter {
     SinkRouter(ValueSink& root, int maxDepth) : root_(root), maxDepth_(maxDepth) {}
 
     bool null() {
-        JsonScalar value{nullptr};
+        JSONScalar value{nullptr};
         return deliver(value);
     }
     bool boolean(bool flag) {
-        JsonScalar value{flag};
+        JSONScalar value{flag};
         return deliver(value);
     }
     bool number_integer(std::int64_t whole) {
-        JsonScalar value{whole};
+        JSONScalar value{whole};
         return deliver(value);
     }
     bool number_unsigned(std::uint64_t whole) {
-        JsonScalar value{whole};
+        JSONScalar value{whole};
         return deliver(value);
     }
     bool number_float(double real, const std::string&) {
-        JsonScalar value{real};
+        JSONScalar value{real};
         return deliver(value);
     }
     bool string(std::string& text) {
-        JsonScalar value{std::move(text)};
+        JSONScalar value{std::move(text)};
         return deliver(value);
     }
     bool binary(nlohmann::json::binary_t&) { return true; }  // not in JSON text
@@ -95,7 +95,7 @@ class SinkRouter {
         return member_.get();
     }
 
-    bool deliver(JsonScalar& value) {
+    bool deliver(JSONScalar& value) {
         if (ValueSink* sink = sinkOfNextValue()) sink->scalar(value);
         return true;
     }
@@ -127,19 +127,19 @@ class SinkRouter {
 // Takes nothing: what is left is the check of syntax and limits.
 class DiscardingSink final : public ValueSink {
   public:
-    void scalar(JsonScalar&) override {}
+    void scalar(JSONScalar&) override {}
     std::unique_ptr<ContainerSink> open(bool) override { return nullptr; }
 };
 
 }  // namespace
 
-Error readJson(std::string_view text, JsonInput mode, const JsonLimits& limits, ValueSink& root) {
+Error readJSON(std::string_view text, JSONInput mode, const JSONLimits& limits, ValueSink& root) {
     if (text.size() > limits.maxBytes) {
         return syntaxError("the text is longer than the " + std::to_string(limits.maxBytes) +
                            " bytes this reader takes");
     }
     SinkRouter router(root, limits.maxDepth);
-    const bool strict = mode == JsonInput::WholeText;
+    const bool strict = mode == JSONInput::WholeText;
     try {
         if (nlohmann::json::sax_parse(text.begin(), text.end(), &router,
                                       nlohmann::json::input_format_t::json, strict)) {
@@ -151,12 +151,12 @@ Error readJson(std::string_view text, JsonInput mode, const JsonLimits& limits, 
     return syntaxError(router.failure());
 }
 
-Error checkJson(std::string_view text, const JsonLimits& limits) {
+Error checkJSON(std::string_view text, const JSONLimits& limits) {
     DiscardingSink discard;
-    return readJson(text, JsonInput::WholeText, limits, discard);
+    return readJSON(text, JSONInput::WholeText, limits, discard);
 }
 
-std::string_view describeJson(const JsonScalar& value) {
+std::string_view describeJSON(const JSONScalar& value) {
     switch (value.index()) {
         case 0:
             return "null";
@@ -172,7 +172,7 @@ std::string_view describeJson(const JsonScalar& value) {
     }
 }
 
-std::string_view describeJsonContainer(bool isObject) {
+std::string_view describeJSONContainer(bool isObject) {
     return isObject ? "an object" : "a list";
 }
 

@@ -3,9 +3,9 @@
 //
 // Rules, shared by every reader:
 //  - the text holds one JSON value with nothing but white space around it
-//    (JsonInput::FirstValue instead takes the first value and ignores the rest);
+//    (JSONInput::FirstValue instead takes the first value and ignores the rest);
 //  - a text longer than the reader's byte limit, or nested deeper than
-//    kJsonMaxDepth objects and lists, is a syntax failure;
+//    kJSONMaxDepth objects and lists, is a syntax failure;
 //  - a syntax failure fills nothing;
 //  - an object fills the record; null fills nothing and is no failure;
 //  - a member matches the field with the identical key, else a field whose key
@@ -40,23 +40,23 @@
 
 namespace torvexauth::internal {
 
-enum class JsonInput { WholeText, FirstValue };
+enum class JSONInput { WholeText, FirstValue };
 
 // Far above anything a provider or this program writes.
-inline constexpr int kJsonMaxDepth = 64;
+inline constexpr int kJSONMaxDepth = 64;
 // The credentials file holds the tokens of answers within kAnswerBytes,
 // the access token twice, and escaping may grow text sixfold.
-inline constexpr std::size_t kCredentialsJsonBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kCredentialsJSONBytes = std::size_t{16} << 20;
 
-struct JsonLimits {
+struct JSONLimits {
     std::size_t maxBytes = kAnswerBytes;
-    int maxDepth = kJsonMaxDepth;
+    int maxDepth = kJSONMaxDepth;
 };
 
 // A JSON value that is neither an object nor a list. Whole numbers arrive
 // as std::int64_t when negative and as std::uint64_t otherwise; a number
 // with a fraction or exponent, or beyond 64 bits, as double.
-using JsonScalar =
+using JSONScalar =
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string>;
 
 class ContainerSink;
@@ -66,7 +66,7 @@ class ValueSink {
   public:
     virtual ~ValueSink() = default;
     // The value may be moved from.
-    virtual void scalar(JsonScalar& value) = 0;
+    virtual void scalar(JSONScalar& value) = 0;
     // An object (isObject) or a list begins. Returns where its members or
     // items go, or nullptr to skip all of it.
     virtual std::unique_ptr<ContainerSink> open(bool isObject) = 0;
@@ -83,14 +83,14 @@ class ContainerSink {
 // Reads `text` within `limits`, handing every value to `root` and what it
 // opens. Returns a syntax error when the text is not JSON or is beyond the
 // limits; what the sinks received until then is not taken back.
-Error readJson(std::string_view text, JsonInput mode, const JsonLimits& limits, ValueSink& root);
+Error readJSON(std::string_view text, JSONInput mode, const JSONLimits& limits, ValueSink& root);
 
 // Checks syntax and limits only, without keeping anything.
-Error checkJson(std::string_view text, const JsonLimits& limits);
+Error checkJSON(std::string_view text, const JSONLimits& limits);
 
 // How a value is named in a type mismatch: "a text", "an object", ...
-std::string_view describeJson(const JsonScalar& value);
-std::string_view describeJsonContainer(bool isObject);
+std::string_view describeJSON(const JSONScalar& value);
+std::string_view describeJSONContainer(bool isObject);
 
 // Collects the first type mismatch of one decoding.
 class Mismatch {
@@ -113,7 +113,7 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 // What a field of type T takes, as named in a type mismatch.
 template <class T>
-constexpr std::string_view expectedJson() {
+constexpr std::string_view expectedJSON() {
     if constexpr (std::is_same_v<T, std::string>) {
         return "a text";
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -130,7 +130,7 @@ constexpr std::string_view expectedJson() {
 }
 
 template <class T>
-void storeScalar(JsonScalar& value, T& out, const std::string& path, Mismatch& mismatch) {
+void storeScalar(JSONScalar& value, T& out, const std::string& path, Mismatch& mismatch) {
     if (std::holds_alternative<std::nullptr_t>(value)) {
         if constexpr (IsOptional<T>::value) out.reset();
         return;
@@ -167,10 +167,10 @@ void storeScalar(JsonScalar& value, T& out, const std::string& path, Mismatch& m
             stored = true;
         }
     } else {
-        static_assert(IsOptional<T>::value || IsVector<T>::value || JsonRecord<T>,
+        static_assert(IsOptional<T>::value || IsVector<T>::value || JSONRecord<T>,
                       "no JSON decoding for this field type");
     }
-    if (!stored) mismatch.note(path, describeJson(value), expectedJson<T>());
+    if (!stored) mismatch.note(path, describeJSON(value), expectedJSON<T>());
 }
 
 template <class T>
@@ -183,7 +183,7 @@ class FieldSink final : public ValueSink {
   public:
     FieldSink(T& out, std::string path, Mismatch& mismatch)
         : out_(out), path_(std::move(path)), mismatch_(mismatch) {}
-    void scalar(JsonScalar& value) override { storeScalar(value, out_, path_, mismatch_); }
+    void scalar(JSONScalar& value) override { storeScalar(value, out_, path_, mismatch_); }
     std::unique_ptr<ContainerSink> open(bool isObject) override {
         return openContainer(isObject, out_, path_, mismatch_);
     }
@@ -196,7 +196,7 @@ class FieldSink final : public ValueSink {
 
 // Applies `fn` to the field of `Record` that `key` names: the identical key
 // first, else one equal regardless of letter case. Returns false when none.
-template <JsonRecord Record, class Fn>
+template <JSONRecord Record, class Fn>
 bool withMatchingField(std::string_view key, Fn&& fn) {
     constexpr auto& fields = FieldsOf<Record>::list;
     bool found = false;
@@ -213,7 +213,7 @@ bool withMatchingField(std::string_view key, Fn&& fn) {
     return found;
 }
 
-template <JsonRecord Record>
+template <JSONRecord Record>
 class RecordSink final : public ContainerSink {
   public:
     RecordSink(Record& out, const std::string& path, Mismatch& mismatch)
@@ -268,23 +268,23 @@ std::unique_ptr<ContainerSink> openContainer(bool isObject, T& out, const std::s
             out.clear();
             return std::make_unique<ListSink<typename T::value_type>>(out, path, mismatch);
         }
-    } else if constexpr (JsonRecord<T>) {
+    } else if constexpr (JSONRecord<T>) {
         if (isObject) return std::make_unique<RecordSink<T>>(out, path, mismatch);
     }
-    mismatch.note(path, describeJsonContainer(isObject), expectedJson<T>());
+    mismatch.note(path, describeJSONContainer(isObject), expectedJSON<T>());
     return nullptr;
 }
 
 // Decodes `text` into `out` by the rules above.
-template <JsonRecord Record>
-Error decodeJson(std::string_view text, Record& out, JsonInput mode = JsonInput::WholeText,
+template <JSONRecord Record>
+Error decodeJSON(std::string_view text, Record& out, JSONInput mode = JSONInput::WholeText,
                  std::size_t maxBytes = kAnswerBytes) {
     // Filled apart and taken over only when the whole text was read, so a
     // syntax failure half-way fills nothing.
     Record staged = out;
     Mismatch mismatch;
     FieldSink<Record> root(staged, std::string(), mismatch);
-    if (Error err = readJson(text, mode, JsonLimits{maxBytes, kJsonMaxDepth}, root)) return err;
+    if (Error err = readJSON(text, mode, JSONLimits{maxBytes, kJSONMaxDepth}, root)) return err;
     out = std::move(staged);
     return mismatch.error();
 }

@@ -51,7 +51,7 @@ bool isLineOrParagraphSeparator(std::string_view sequence) {
 
 }  // namespace
 
-void appendJsonStringContent(std::string& out, std::string_view text) {
+void appendJSONStringContent(std::string& out, std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         const auto c = static_cast<unsigned char>(text[at]);
@@ -78,15 +78,15 @@ void appendJsonStringContent(std::string& out, std::string_view text) {
     }
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendJSONString(std::string& out, std::string_view text) {
     out += '"';
-    appendJsonStringContent(out, text);
+    appendJSONStringContent(out, text);
     out += '"';
 }
 
 std::string jsonEscape(std::string_view text) {
     std::string out;
-    appendJsonStringContent(out, text);
+    appendJSONStringContent(out, text);
     return out;
 }
 

@@ -15,10 +15,10 @@ namespace torvexauth::internal {
 // text is safe to embed in HTML, U+2028 and U+2029 so it is safe inside
 // JavaScript source, and every byte that is not part of valid UTF-8 becomes
 // \ufffd so the output is always valid UTF-8.
-void appendJsonString(std::string& out, std::string_view text);
+void appendJSONString(std::string& out, std::string_view text);
 
 // Appends `text` escaped as above, without the surrounding quotation marks.
-void appendJsonStringContent(std::string& out, std::string_view text);
+void appendJSONStringContent(std::string& out, std::string_view text);
 
 // `text` escaped as the content of a JSON string.
 std::string jsonEscape(std::string_view text);

@@ -8,21 +8,21 @@
 
 namespace torvexauth::internal {
 
-class UniqueFd {
+class UniqueFD {
   public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
+    UniqueFD() noexcept = default;
+    explicit UniqueFD(int fd) noexcept : fd_(fd) {}
+    UniqueFD(UniqueFD&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFD& operator=(UniqueFD&& other) noexcept {
         if (this != &other) {
             reset();
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
     }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
+    UniqueFD(const UniqueFD&) = delete;
+    UniqueFD& operator=(const UniqueFD&) = delete;
+    ~UniqueFD() { reset(); }
 
     int get() const noexcept { return fd_; }
     bool valid() const noexcept { return fd_ >= 0; }

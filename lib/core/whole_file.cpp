@@ -10,7 +10,7 @@
 namespace torvexauth::internal {
 
 Result<std::string> readWholeFile(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return {{}, Error::system(errno, "open " + path)};
     Result<std::string> whole;
     char buffer[4096];

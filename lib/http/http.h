@@ -26,7 +26,7 @@ enum class BodyUse {
               // larger body is cut off and its connection closed
 };
 
-struct HttpRequest {
+struct HTTPRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -34,7 +34,7 @@ struct HttpRequest {
     BodyUse use = BodyUse::Keep;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
     long status = 0;  // 0: no answer arrived
     std::string body;
     // For a 3xx answer with a Location: the absolute URL it names, as
@@ -47,30 +47,30 @@ struct HttpResponse {
 // `value.status` 0 nothing was answered (connection, proxy, TLS, address, or
 // silence before the status line); with a status, an answer arrived but its
 // body did not (it broke off, went silent, or outgrew the limit).
-using HttpResult = Result<HttpResponse>;
+using HTTPResult = Result<HTTPResponse>;
 
 // Exchanges in flight together, driven by the one thread that made them:
 // each runs while the thread waits for any of them. Ending the set ends the
 // exchanges still in flight.
-class HttpExchanges {
+class HTTPExchanges {
   public:
-    using Id = std::size_t;
-    virtual ~HttpExchanges() = default;
+    using ID = std::size_t;
+    virtual ~HTTPExchanges() = default;
     // Sends `request` beside those already in flight; ids count from 0.
-    virtual Id start(const HttpRequest& request) = 0;
+    virtual ID start(const HTTPRequest& request) = 0;
     // Waits until one exchange in flight ends and hands it over. Only called
     // while at least one is in flight.
-    virtual std::pair<Id, HttpResult> next() = 0;
+    virtual std::pair<ID, HTTPResult> next() = 0;
 };
 
-class HttpClient {
+class HTTPClient {
   public:
-    virtual ~HttpClient() = default;
+    virtual ~HTTPClient() = default;
     // A new set of exchanges. Connections the client keeps are shared by
     // its sets one after the other, never by two sets at once.
-    virtual std::unique_ptr<HttpExchanges> exchanges() = 0;
+    virtual std::unique_ptr<HTTPExchanges> exchanges() = 0;
     // One exchange on its own.
-    HttpResult send(const HttpRequest& request) {
+    HTTPResult send(const HTTPRequest& request) {
         const auto set = exchanges();
         set->start(request);
         return set->next().second;
@@ -78,18 +78,18 @@ class HttpClient {
 };
 
 // The process-wide default client.
-HttpClient& defaultClient();
+HTTPClient& defaultClient();
 
 // The client for one request to the provider's token or device endpoints,
 // chosen from TORVEX_AUTH0_HTTP_PROXY as it is right now.
 struct ProviderClientChoice {
-    std::unique_ptr<HttpClient> proxied;  // null: use defaultClient()
+    std::unique_ptr<HTTPClient> proxied;  // null: use defaultClient()
     // Set when the variable does not parse; nothing may be sent then.
     Error parseError;
     // The variable's value with any password masked, for messages.
     std::string maskedValue;
 
-    HttpClient& client() const { return proxied ? *proxied : defaultClient(); }
+    HTTPClient& client() const { return proxied ? *proxied : defaultClient(); }
 
     // What every caller says when the variable does not parse.
     std::string parseFailureText() const {

@@ -101,7 +101,7 @@ class TransferWatch {
     explicit TransferWatch(const ClientLimits& limits) : limits_(limits) {}
 
     void attach(CURL* easy) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransferWatch::onTlsContext);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransferWatch::onTLSContext);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &TransferWatch::onConnectionReady);
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
@@ -124,7 +124,7 @@ class TransferWatch {
     }
 
   private:
-    static CURLcode onTlsContext(CURL*, void*, void* self) {
+    static CURLcode onTLSContext(CURL*, void*, void* self) {
         static_cast<TransferWatch*>(self)->handshakeStarted_ = Clock::now();
         return CURLE_OK;
     }
@@ -277,7 +277,7 @@ void setProxy(CURL* easy, const std::optional<ProxyTarget>& proxy) {
     // does so by itself for https targets.
 }
 
-HeaderList buildHeaders(const HttpRequest& request) {
+HeaderList buildHeaders(const HTTPRequest& request) {
     curl_slist* list = nullptr;
     auto append = [&](const std::string& line) {
         if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
@@ -288,7 +288,7 @@ HeaderList buildHeaders(const HttpRequest& request) {
     return HeaderList(list);
 }
 
-void setRequest(CURL* easy, const HttpRequest& request) {
+void setRequest(CURL* easy, const HTTPRequest& request) {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     if (request.method == "POST") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -325,7 +325,7 @@ std::string failureText(CURLcode code, const char* buffer) {
 // this object, so it stays at one address until the exchange has ended.
 class Transfer {
   public:
-    Transfer(const HttpRequest& request, const TransferRules& rules,
+    Transfer(const HTTPRequest& request, const TransferRules& rules,
              const std::optional<ProxyTarget>& proxy)
         : request_(request),
           headers_(buildHeaders(request_)),
@@ -364,7 +364,7 @@ class Transfer {
     CURL* easy() const { return easy_.get(); }
 
     // The result once libcurl has ended the exchange with `code`.
-    HttpResult result(CURLcode code) {
+    HTTPResult result(CURLcode code) {
         curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &response_.status);
         if (response_.status >= 300 && response_.status < 400 && !headerSink_.location.empty()) {
             response_.location = resolveReference(request_.url, headerSink_.location);
@@ -380,9 +380,9 @@ class Transfer {
   private:
     bool keep() const { return request_.use == BodyUse::Keep; }
 
-    const HttpRequest request_;  // the body must outlive the transfer
+    const HTTPRequest request_;  // the body must outlive the transfer
     char errorBuffer_[CURL_ERROR_SIZE] = {};
-    HttpResponse response_;
+    HTTPResponse response_;
     HeaderList headers_;
     TransferWatch watch_;
     HeaderSink headerSink_;
@@ -407,7 +407,7 @@ class MultiSource {
 // connections its transfers leave open in a cache of its own, where any later
 // transfer on it, in this set or the next one that takes the handle, finds
 // them.
-class MultiExchanges final : public HttpExchanges {
+class MultiExchanges final : public HTTPExchanges {
   public:
     MultiExchanges(MultiSource& source, const TransferRules& rules)
         : source_(source), rules_(rules), multi_(source.take()) {}
@@ -421,8 +421,8 @@ class MultiExchanges final : public HttpExchanges {
         if (multi_) source_.give(std::move(multi_));
     }
 
-    Id start(const HttpRequest& request) override {
-        const Id id = nextId_++;
+    ID start(const HTTPRequest& request) override {
+        const ID id = nextID_++;
         auto proxy = proxyFor(rules_, request.url);
         if (proxy.err) {
             ended_.push_back({id, {{}, std::move(proxy.err)}});
@@ -438,9 +438,9 @@ class MultiExchanges final : public HttpExchanges {
         return id;
     }
 
-    std::pair<Id, HttpResult> next() override {
+    std::pair<ID, HTTPResult> next() override {
         while (ended_.empty() && !inFlight_.empty()) drive();
-        if (ended_.empty()) return {nextId_, {{}, Error::plain("no exchange in flight")}};
+        if (ended_.empty()) return {nextID_, {{}, Error::plain("no exchange in flight")}};
         auto first = std::move(ended_.front());
         ended_.pop_front();
         return first;
@@ -453,7 +453,7 @@ class MultiExchanges final : public HttpExchanges {
     static constexpr int kLongestWaitMs = 1000;
 
     struct Running {
-        Id id;
+        ID id;
         std::unique_ptr<Transfer> transfer;
     };
 
@@ -497,9 +497,9 @@ class MultiExchanges final : public HttpExchanges {
     MultiSource& source_;
     TransferRules rules_;
     MultiHandle multi_;
-    Id nextId_ = 0;
+    ID nextID_ = 0;
     std::vector<Running> inFlight_;
-    std::deque<std::pair<Id, HttpResult>> ended_;
+    std::deque<std::pair<ID, HTTPResult>> ended_;
 };
 
 MultiHandle makeMulti(long maxConnections) {
@@ -518,11 +518,11 @@ MultiHandle makeMulti(long maxConnections) {
 // idle connections, libcurl closing the oldest beyond that, so the pool keeps
 // at most 100 in all; a connection idle for more than 90 seconds is not
 // reused but closed.
-class PooledClient final : public HttpClient, private MultiSource {
+class PooledClient final : public HTTPClient, private MultiSource {
   public:
     explicit PooledClient(ClientLimits limits) : rules_{limits, share_.get(), std::nullopt} {}
 
-    std::unique_ptr<HttpExchanges> exchanges() override {
+    std::unique_ptr<HTTPExchanges> exchanges() override {
         return std::make_unique<MultiExchanges>(static_cast<MultiSource&>(*this), rules_);
     }
 
@@ -556,12 +556,12 @@ class PooledClient final : public HttpClient, private MultiSource {
 // A client for one provider request through TORVEX_AUTH0_HTTP_PROXY: a fresh
 // multi handle for each set, whatever the target host, with the default
 // client's limits and no reuse.
-class ProxiedClient final : public HttpClient, private MultiSource {
+class ProxiedClient final : public HTTPClient, private MultiSource {
   public:
     ProxiedClient(ParsedProxyURL url, ClientLimits limits)
         : rules_{limits, nullptr, std::move(url)} {}
 
-    std::unique_ptr<HttpExchanges> exchanges() override {
+    std::unique_ptr<HTTPExchanges> exchanges() override {
         return std::make_unique<MultiExchanges>(static_cast<MultiSource&>(*this), rules_);
     }
 
@@ -574,19 +574,19 @@ class ProxiedClient final : public HttpClient, private MultiSource {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makePooledClient(ClientLimits limits) {
+std::unique_ptr<HTTPClient> makePooledClient(ClientLimits limits) {
     initCurlOnce();
     return std::make_unique<PooledClient>(limits);
 }
 
-std::unique_ptr<HttpClient> makeProxiedClient(ParsedProxyURL url, ClientLimits limits) {
+std::unique_ptr<HTTPClient> makeProxiedClient(ParsedProxyURL url, ClientLimits limits) {
     return std::make_unique<ProxiedClient>(std::move(url), limits);
 }
 
-HttpClient& defaultClient() {
+HTTPClient& defaultClient() {
     // Never destroyed: threads of the callback server may still send while
     // the process ends.
-    static HttpClient* const client = makePooledClient(ClientLimits{}).release();
+    static HTTPClient* const client = makePooledClient(ClientLimits{}).release();
     return *client;
 }
 

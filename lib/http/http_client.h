@@ -35,10 +35,10 @@ struct ClientLimits {
 
 // A client safe to share between threads that keeps idle connections for
 // reuse and takes its proxy from the standard variables.
-std::unique_ptr<HttpClient> makePooledClient(ClientLimits limits);
+std::unique_ptr<HTTPClient> makePooledClient(ClientLimits limits);
 
 // A client for requests through the proxy `url` names, whatever the target
 // host; it keeps no connection after a request.
-std::unique_ptr<HttpClient> makeProxiedClient(ParsedProxyURL url, ClientLimits limits);
+std::unique_ptr<HTTPClient> makeProxiedClient(ParsedProxyURL url, ClientLimits limits);
 
 }  // namespace torvexauth::internal

@@ -11,9 +11,9 @@ namespace {
 constexpr std::string_view kJSONType = "application/json";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
-HttpRequest post(const Settings& settings, std::string_view path, std::string_view type,
+HTTPRequest post(const Settings& settings, std::string_view path, std::string_view type,
                  std::string body) {
-    HttpRequest request;
+    HTTPRequest request;
     request.method = "POST";
     request.url = settings.providerBaseURL + std::string(path);
     request.headers.emplace_back("Content-Type", std::string(type));
@@ -21,7 +21,7 @@ HttpRequest post(const Settings& settings, std::string_view path, std::string_vi
     return request;
 }
 
-void closeAfterwards(HttpRequest& request) {
+void closeAfterwards(HTTPRequest& request) {
     request.headers.emplace_back("Connection", "close");
 }
 
@@ -31,13 +31,13 @@ void closeAfterwards(HttpRequest& request) {
 std::string codeExchangeBody(std::string_view code, std::string_view codeVerifier,
                              const Settings& settings) {
     std::string body = "{\n    \"grant_type\":\"authorization_code\",\n    \"client_id\": \"";
-    appendJsonStringContent(body, settings.clientID);
+    appendJSONStringContent(body, settings.clientID);
     body += "\",\n    \"code_verifier\": \"";
-    appendJsonStringContent(body, codeVerifier);
+    appendJSONStringContent(body, codeVerifier);
     body += "\",\n    \"code\": \"";
-    appendJsonStringContent(body, code);
+    appendJSONStringContent(body, code);
     body += "\",\n    \"redirect_uri\": \"";
-    appendJsonStringContent(body, RedirectURI);
+    appendJSONStringContent(body, RedirectURI);
     body += "\"\n  }";
     return body;
 }
@@ -72,27 +72,27 @@ std::string authorizationURL(std::string_view codeChallenge, std::string_view au
 
 std::string refreshGrantBody(std::string_view clientID, std::string_view refreshToken) {
     std::string body = "{\n    \"grant_type\":\"refresh_token\",\n    \"client_id\": \"";
-    appendJsonStringContent(body, clientID);
+    appendJSONStringContent(body, clientID);
     body += "\",\n    \"refresh_token\": \"";
-    appendJsonStringContent(body, refreshToken);
+    appendJSONStringContent(body, refreshToken);
     body += "\"\n  }";
     return body;
 }
 
-HttpRequest refreshGrantRequest(std::string_view refreshToken, const Settings& settings) {
-    HttpRequest request =
+HTTPRequest refreshGrantRequest(std::string_view refreshToken, const Settings& settings) {
+    HTTPRequest request =
         post(settings, kTokenPath, kJSONType, refreshGrantBody(settings.clientID, refreshToken));
     closeAfterwards(request);
     return request;
 }
 
-HttpRequest codeExchangeRequest(std::string_view code, std::string_view codeVerifier,
+HTTPRequest codeExchangeRequest(std::string_view code, std::string_view codeVerifier,
                                 const Settings& settings) {
     return post(settings, kTokenPath, kJSONType, codeExchangeBody(code, codeVerifier, settings));
 }
 
-HttpRequest deviceCodeRequest(std::string_view audience, const Settings& settings) {
-    HttpRequest request = post(settings, kDeviceCodePath, kFormType,
+HTTPRequest deviceCodeRequest(std::string_view audience, const Settings& settings) {
+    HTTPRequest request = post(settings, kDeviceCodePath, kFormType,
                                formEncode({{"client_id", settings.clientID},
                                            {"scope", scopeText(settings)},
                                            {"audience", std::string(audience)}}));
@@ -100,15 +100,15 @@ HttpRequest deviceCodeRequest(std::string_view audience, const Settings& setting
     return request;
 }
 
-HttpRequest deviceTokenRequest(std::string_view deviceCode, const Settings& settings) {
+HTTPRequest deviceTokenRequest(std::string_view deviceCode, const Settings& settings) {
     return post(settings, kTokenPath, kFormType,
                 formEncode({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                             {"device_code", std::string(deviceCode)},
                             {"client_id", settings.clientID}}));
 }
 
-HttpRequest revocationRequest(std::string_view refreshToken, const Settings& settings) {
-    HttpRequest request =
+HTTPRequest revocationRequest(std::string_view refreshToken, const Settings& settings) {
+    HTTPRequest request =
         post(settings, kRevocationPath, kFormType,
              formEncode({{"client_id", settings.clientID}, {"token", std::string(refreshToken)}}));
     closeAfterwards(request);

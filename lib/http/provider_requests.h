@@ -40,26 +40,26 @@ std::string authorizationURL(std::string_view codeChallenge, std::string_view au
                              const Settings& settings);
 
 // The refresh grant (JSON, connection not kept).
-HttpRequest refreshGrantRequest(std::string_view refreshToken, const Settings& settings);
+HTTPRequest refreshGrantRequest(std::string_view refreshToken, const Settings& settings);
 
 // The JSON body of the refresh grant: a fixed template holding the client id
 // and the refresh token as the contents of JSON strings.
 std::string refreshGrantBody(std::string_view clientID, std::string_view refreshToken);
 
 // The authorization code exchange of the browser sign-in (JSON).
-HttpRequest codeExchangeRequest(std::string_view code, std::string_view codeVerifier,
+HTTPRequest codeExchangeRequest(std::string_view code, std::string_view codeVerifier,
                                 const Settings& settings);
 
 // The device authorization request (form, connection not kept: the polls
 // may go through another client).
-HttpRequest deviceCodeRequest(std::string_view audience, const Settings& settings);
+HTTPRequest deviceCodeRequest(std::string_view audience, const Settings& settings);
 
 // One poll of the device flow's token request (form).
-HttpRequest deviceTokenRequest(std::string_view deviceCode, const Settings& settings);
+HTTPRequest deviceTokenRequest(std::string_view deviceCode, const Settings& settings);
 
 // The revocation of a refresh token (RFC 7009, section 2.1: form encoding; a
 // public client names itself; connection not kept).
-HttpRequest revocationRequest(std::string_view refreshToken, const Settings& settings);
+HTTPRequest revocationRequest(std::string_view refreshToken, const Settings& settings);
 
 // Messages. The refresh annotates an error (the logger adds the line feed),
 // the code exchange fills an error description, and the device flow prints

@@ -14,12 +14,12 @@ namespace torvexauth::internal {
 namespace {
 
 // Owns the members uriparser allocates for one parsed URI.
-class ParsedUri {
+class ParsedURI {
   public:
-    ParsedUri() = default;
-    ParsedUri(const ParsedUri&) = delete;
-    ParsedUri& operator=(const ParsedUri&) = delete;
-    ~ParsedUri() {
+    ParsedURI() = default;
+    ParsedURI(const ParsedURI&) = delete;
+    ParsedURI& operator=(const ParsedURI&) = delete;
+    ~ParsedURI() {
         if (parsed_) uriFreeUriMembersA(&uri_);
     }
 
@@ -156,7 +156,7 @@ std::string defaultPort(std::string_view scheme) {
 }  // namespace
 
 Result<ParsedProxyURL> parseProxyURL(std::string_view value) {
-    ParsedUri parsed;
+    ParsedURI parsed;
     if (const auto at = parsed.parse(value)) {
         return {{},
                 Error::plain("not a URI by RFC 3986: unexpected character at offset " +

@@ -44,7 +44,7 @@ void reportBlocked(std::string_view domain, long code) {
 }
 
 // Probes ignore the body, so it is dropped as it arrives.
-FetchGroup::Id startProbe(FetchGroup& probes, std::string_view url) {
+FetchGroup::ID startProbe(FetchGroup& probes, std::string_view url) {
     return probes.start(url, BodyUse::Discard);
 }
 
@@ -73,7 +73,7 @@ Reachability judge(std::string_view web, const SendOutcome& first, FetchGroup& p
 
 // Judges the probe `id` of `url`; names its domain when it is blocked. `end`
 // receives a failure that ends the process.
-bool blocked(std::string_view url, std::string_view domain, FetchGroup& probes, FetchGroup::Id id,
+bool blocked(std::string_view url, std::string_view domain, FetchGroup& probes, FetchGroup::ID id,
              const Runtime& runtime, Error& end) {
     Reachability probe = judge(url, probes.finish(id), probes, runtime);
     if (probe.end) {
@@ -100,8 +100,8 @@ Error checkDomains(const Runtime& runtime) {
     const Settings& settings = runtime.settings;
     const std::string providerURL = settings.providerBaseURL + "/";
     FetchGroup probes;
-    const FetchGroup::Id provider = startProbe(probes, providerURL);
-    std::optional<FetchGroup::Id> product;
+    const FetchGroup::ID provider = startProbe(probes, providerURL);
+    std::optional<FetchGroup::ID> product;
     if (envOrEmpty("TORVEX_VPN").empty()) product = startProbe(probes, settings.productSiteURL);
     Error end;
     bool stop = blocked(providerURL, settings.providerDomainName, probes, provider, runtime, end);

@@ -10,7 +10,7 @@ namespace {
 
 using Kind = SendOutcome::Kind;
 
-SendOutcome classify(HttpResult sent) {
+SendOutcome classify(HTTPResult sent) {
     SendOutcome outcome;
     outcome.status = sent.value.status;
     if (!sent.err) {
@@ -49,7 +49,7 @@ SendOutcome stopped(long status, std::string text) {
 
 }  // namespace
 
-SendOutcome sendToProvider(const HttpRequest& request) {
+SendOutcome sendToProvider(const HTTPRequest& request) {
     const ProviderClientChoice choice = chooseProviderClient();
     if (choice.parseError) {
         SendOutcome outcome;
@@ -60,7 +60,7 @@ SendOutcome sendToProvider(const HttpRequest& request) {
     return sendOnce(choice.client(), request);
 }
 
-SendOutcome sendOnce(HttpClient& client, const HttpRequest& request) {
+SendOutcome sendOnce(HTTPClient& client, const HTTPRequest& request) {
     return classify(client.send(request));
 }
 
@@ -68,14 +68,14 @@ SendOutcome fetch(std::string_view url, BodyUse use) {
     return fetch(defaultClient(), url, use);
 }
 
-SendOutcome fetch(HttpClient& client, std::string_view url, BodyUse use) {
+SendOutcome fetch(HTTPClient& client, std::string_view url, BodyUse use) {
     FetchGroup group(client);
     return group.finish(group.start(url, use));
 }
 
-FetchGroup::FetchGroup(HttpClient& client) : exchanges_(client.exchanges()) {}
+FetchGroup::FetchGroup(HTTPClient& client) : exchanges_(client.exchanges()) {}
 
-FetchGroup::Id FetchGroup::start(std::string_view url, BodyUse use) {
+FetchGroup::ID FetchGroup::start(std::string_view url, BodyUse use) {
     Hops hops;
     hops.request.url = std::string(url);
     hops.request.use = use;
@@ -84,7 +84,7 @@ FetchGroup::Id FetchGroup::start(std::string_view url, BodyUse use) {
     return fetches_.size() - 1;
 }
 
-SendOutcome FetchGroup::finish(Id id) {
+SendOutcome FetchGroup::finish(ID id) {
     while (!fetches_.at(id).outcome) {
         auto [exchange, sent] = exchanges_->next();
         // Every hop of a running GET is in flight, so an exchange of no GET
@@ -96,7 +96,7 @@ SendOutcome FetchGroup::finish(Id id) {
 
 // Takes the answer of one hop: the GET ends with it, or goes on to the hop
 // its redirect names.
-bool FetchGroup::advance(HttpExchanges::Id exchange, HttpResult& sent) {
+bool FetchGroup::advance(HTTPExchanges::ID exchange, HTTPResult& sent) {
     const auto at = std::find_if(fetches_.begin(), fetches_.end(), [&](const Hops& hops) {
         return !hops.outcome && hops.exchange == exchange;
     });

@@ -41,10 +41,10 @@ struct SendOutcome {
 // right now, and never redirected. A 3xx answer is the answer, so that no
 // refresh token, code or verifier is sent on to a host that a redirect
 // names.
-SendOutcome sendToProvider(const HttpRequest& request);
+SendOutcome sendToProvider(const HTTPRequest& request);
 
 // One request through `client`, as above.
-SendOutcome sendOnce(HttpClient& client, const HttpRequest& request);
+SendOutcome sendOnce(HTTPClient& client, const HTTPRequest& request);
 
 // A GET through the default client (probes, key set), with redirects
 // followed one hop at a time: at most kRedirectLimit in a row, and never
@@ -53,7 +53,7 @@ SendOutcome sendOnce(HttpClient& client, const HttpRequest& request);
 SendOutcome fetch(std::string_view url, BodyUse use);
 
 // The same GET through `client`.
-SendOutcome fetch(HttpClient& client, std::string_view url, BodyUse use);
+SendOutcome fetch(HTTPClient& client, std::string_view url, BodyUse use);
 
 // GETs in flight at once, each as fetch sends it, on the thread that made
 // the group. Every fetch of the group moves on while the thread waits for
@@ -62,29 +62,29 @@ SendOutcome fetch(HttpClient& client, std::string_view url, BodyUse use);
 // broken off.
 class FetchGroup {
   public:
-    using Id = std::size_t;
+    using ID = std::size_t;
 
-    explicit FetchGroup(HttpClient& client = defaultClient());
+    explicit FetchGroup(HTTPClient& client = defaultClient());
 
     // Starts a GET of `url` beside those already running.
-    Id start(std::string_view url, BodyUse use);
+    ID start(std::string_view url, BodyUse use);
 
     // Waits until the GET `id` has ended, and returns its outcome. Taken
     // once for each id.
-    SendOutcome finish(Id id);
+    SendOutcome finish(ID id);
 
   private:
     struct Hops {
-        HttpRequest request;  // the hop in flight, or the last one
-        HttpExchanges::Id exchange = 0;
+        HTTPRequest request;  // the hop in flight, or the last one
+        HTTPExchanges::ID exchange = 0;
         int redirects = 0;
         std::optional<SendOutcome> outcome;  // set once the GET has ended
     };
 
     // False when `exchange` belongs to no running GET.
-    bool advance(HttpExchanges::Id exchange, HttpResult& sent);
+    bool advance(HTTPExchanges::ID exchange, HTTPResult& sent);
 
-    std::unique_ptr<HttpExchanges> exchanges_;
+    std::unique_ptr<HTTPExchanges> exchanges_;
     std::vector<Hops> fetches_;
 };
 

@@ -28,7 +28,7 @@ Error judgeAnswer(const SendOutcome& answer, RefreshResponse& record) {
     // Problems of the body's shape are judged by what it filled: the
     // provider's numeric "expires_in" never fits the text field, and is no
     // reason to fail.
-    (void)decodeJson(answer.body, record);
+    (void)decodeJSON(answer.body, record);
     if (!record.Error.empty()) return Error(refreshError, record.ErrorDescription);
     if (answer.status != 200) return Error(refreshError, std::string(kUnparseableRefresh));
     // A 200 without tokens would blank the stored ones.

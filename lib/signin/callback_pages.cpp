@@ -21,7 +21,7 @@ bool isBinaryOctet(unsigned char c) {
 
 // `data` begins with `tag`, letters compared without case, followed by a
 // tag-terminating octet (a space or ">").
-bool startsWithHtmlTag(std::string_view data, std::string_view tag) {
+bool startsWithHTMLTag(std::string_view data, std::string_view tag) {
     if (data.size() <= tag.size()) return false;
     for (std::size_t i = 0; i < tag.size(); ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
@@ -32,7 +32,7 @@ bool startsWithHtmlTag(std::string_view data, std::string_view tag) {
     return end == ' ' || end == '>';
 }
 
-bool looksLikeHtml(std::string_view data) {
+bool looksLikeHTML(std::string_view data) {
     static constexpr std::string_view kTags[] = {
         "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
         "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
@@ -44,7 +44,7 @@ bool looksLikeHtml(std::string_view data) {
     }
     data.remove_prefix(start);
     for (std::string_view tag : kTags) {
-        if (startsWithHtmlTag(data, tag)) return true;
+        if (startsWithHTMLTag(data, tag)) return true;
     }
     return false;
 }
@@ -66,7 +66,7 @@ const PageBox& templates() {
 
 std::string detectContentType(std::string_view content) {
     const std::string_view head = content.substr(0, kSniffLength);
-    if (looksLikeHtml(head)) return "text/html; charset=utf-8";
+    if (looksLikeHTML(head)) return "text/html; charset=utf-8";
     if (head.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
     if (head.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
     if (head.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";

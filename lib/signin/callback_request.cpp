@@ -189,7 +189,7 @@ void applyRanges(const ByteRanges& ranges, CallbackAnswer& answer, std::string& 
 
 }  // namespace
 
-std::string decodeUrl(std::string_view text, bool plusIsSpace) {
+std::string decodeURL(std::string_view text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -230,7 +230,7 @@ std::multimap<std::string, std::string> queryOf(std::string_view target) {
             const std::string_view key = pair.substr(0, equals);
             const std::string_view value =
                 equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-            params.emplace(decodeUrl(key, true), decodeUrl(value, true));
+            params.emplace(decodeURL(key, true), decodeURL(value, true));
         }
         start = end + 1;
     }
@@ -328,7 +328,7 @@ RequestHeadReader::State RequestHeadReader::finishHead() {
     const std::string_view target = words[1];
     const auto parts = splitTrimmed(target.substr(0, target.find('#')), '?');
     if (parts.size() > 2) return fail(400);
-    if (!parts.empty()) request_.path = decodeUrl(parts.front(), false);
+    if (!parts.empty()) request_.path = decodeURL(parts.front(), false);
 
     bool rangeSeen = false, expectSeen = false;
     for (const auto& [start, end] : headerLines_) {
@@ -341,10 +341,10 @@ RequestHeadReader::State RequestHeadReader::finishHead() {
         while (!value.empty() && isSpaceOrTab(value.front())) value.remove_prefix(1);
         if (value.empty()) continue;
         if (!rangeSeen && equalsIgnoringCase(name, "Range")) {
-            request_.range = decodeUrl(value, false);
+            request_.range = decodeURL(value, false);
             rangeSeen = true;
         } else if (!expectSeen && equalsIgnoringCase(name, "Expect")) {
-            request_.expectContinue = decodeUrl(value, false) == "100-continue";
+            request_.expectContinue = decodeURL(value, false) == "100-continue";
             expectSeen = true;
         }
     }

@@ -47,7 +47,7 @@ std::optional<ByteRanges> parseByteRanges(std::string_view value);
 
 // Percent-decoding as the route has always done it: "%XX" and "%uXXXX" (as
 // UTF-8); anything else is kept as is; "+" becomes a space in form values.
-std::string decodeUrl(std::string_view text, bool plusIsSpace);
+std::string decodeURL(std::string_view text, bool plusIsSpace);
 
 // Reads a request head from a connection's octets as they arrive, without
 // ever holding more than the bounds allow.

@@ -69,7 +69,7 @@ std::optional<int> parsePort(const std::string& text) {
 // Whether this host has an IPv6 loopback address at all (containers and some
 // hosts switch IPv6 off); only then must the callback be served on ::1 too.
 bool hasIPv6Loopback() {
-    const UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFD fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
@@ -81,9 +81,9 @@ bool hasIPv6Loopback() {
 // Only SO_REUSEADDR (restart while old connections linger in TIME_WAIT), never
 // SO_REUSEPORT, which would let a second listener share the port and take the
 // redirect meant for this one.
-Result<UniqueFd> listenOn(const char* host, int port) {
+Result<UniqueFD> listenOn(const char* host, int port) {
     const bool v6 = std::strchr(host, ':') != nullptr;
-    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFD fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return {{}, Error::plain(std::generic_category().message(errno))};
     int yes = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -167,7 +167,7 @@ CallbackResult runCallback(const Callback& callback, CallbackAnswer& w, const Ca
 struct Connection {
     enum class Phase { Reading, Answering, Closing };
 
-    UniqueFd fd;
+    UniqueFD fd;
     std::size_t address = 0;  // index of the listening socket
     Clock::time_point accepted;
     Clock::time_point deadline;
@@ -208,11 +208,11 @@ class CallbackServer {
         std::vector<const char*> hosts = {"127.0.0.1"};
         if (hasIPv6Loopback()) hosts.push_back("::1");
         for (const char* host : hosts) {
-            Result<UniqueFd> listening = listenOn(host, port);
+            Result<UniqueFD> listening = listenOn(host, port);
             if (listening.err) return fail(host, listening.err);
             listeners_.push_back(std::move(listening.value));
         }
-        wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        wake_ = UniqueFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake_) return CallbackResult{{}, Error::system(errno, "eventfd")};
         loop_ = std::thread([this] { serve(); });
         return std::nullopt;
@@ -246,7 +246,7 @@ class CallbackServer {
         while (!stopping_) {
             polled.clear();
             polled.push_back({wake_.get(), POLLIN, 0});
-            for (const UniqueFd& listener : listeners_)
+            for (const UniqueFD& listener : listeners_)
                 polled.push_back({listener.get(), POLLIN, 0});
             for (const Connection& c : connections_) {
                 const short events = c.phase == Connection::Phase::Answering ? POLLOUT : POLLIN;
@@ -292,7 +292,7 @@ class CallbackServer {
             }
             makeRoom(address);
             Connection& c = connections_.emplace_back();
-            c.fd = UniqueFd(fd);
+            c.fd = UniqueFD(fd);
             c.address = address;
             c.accepted = Clock::now();
             c.deadline = c.accepted + kRequestDeadline;
@@ -383,7 +383,7 @@ class CallbackServer {
         connections_.erase(it);
     }
 
-    void serveBrowser(UniqueFd fd, const CallbackRequest& request, const std::string& prefix) {
+    void serveBrowser(UniqueFD fd, const CallbackRequest& request, const std::string& prefix) {
         if (!prefix.empty()) (void)sendAll(fd.get(), prefix);
         CallbackAnswer w;
         CallbackResult result = runCallback(callback_, w, request);
@@ -442,8 +442,8 @@ class CallbackServer {
 
     const std::string path_;
     const Callback callback_;
-    std::vector<UniqueFd> listeners_;
-    UniqueFd wake_;
+    std::vector<UniqueFD> listeners_;
+    UniqueFD wake_;
     std::list<Connection> connections_;  // in accept order
     bool claimed_ = false;               // only the loop's thread reads and sets it
     std::atomic<bool> stopping_{false};

@@ -31,7 +31,7 @@ Result<PKCEResponse> endWith(const std::string& message) {
 }
 
 // Sends through the provider client chosen right now, and reads the answer.
-Step<SendOutcome> send(const HttpRequest& request) {
+Step<SendOutcome> send(const HTTPRequest& request) {
     SendOutcome sent = sendToProvider(request);
     switch (sent.kind) {
         case SendOutcome::Kind::NotSent:
@@ -56,7 +56,7 @@ Step<DeviceCodeResponse> requestDeviceCode(std::string_view audience, const Sett
     if (answer.failure) return {{}, answer.failure};
     if (answer.value.status != 200) return {{}, std::string(kUnparseableDevice)};
     DeviceCodeResponse code;
-    if (Error err = decodeJson(answer.value.body, code)) {
+    if (Error err = decodeJSON(answer.value.body, code)) {
         return {{}, undecodable(err, answer.value.body)};
     }
     // Without these there is nothing to show the user or to poll with.
@@ -93,7 +93,7 @@ Step<PKCEResponse> pollForToken(const std::string& deviceCode, const Runtime& ru
         // A fresh record per answer: nothing of an earlier "pending" answer
         // may linger into the next judgement or into the returned tokens.
         PKCEResponse token;
-        if (Error err = decodeJson(answer.value.body, token)) {
+        if (Error err = decodeJSON(answer.value.body, token)) {
             return {{}, undecodable(err, answer.value.body)};
         }
         if (answer.value.status == 200) return {std::move(token), std::nullopt};

@@ -40,7 +40,7 @@ Result<PKCEResponse> getToken(std::string_view code, std::string_view codeVerifi
     // A decoding failure is not reported: what was decoded stays, and the
     // checks below judge the answer.
     PKCEResponse record;
-    (void)decodeJson(sent.body, record);
+    (void)decodeJSON(sent.body, record);
     if (!record.Error.empty()) return {record, Error(authorizationError, record.Error)};
     if (sent.status != 200) {
         record.Error = std::string(kUnknownError);

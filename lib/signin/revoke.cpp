@@ -31,7 +31,7 @@ namespace {
 
 std::string refusalText(const SendOutcome& answer) {
     RevocationError refusal;
-    (void)decodeJson(answer.body, refusal);
+    (void)decodeJSON(answer.body, refusal);
     std::string text = std::string(kRevocationRefused) + std::to_string(answer.status);
     if (!refusal.Error.empty()) text += ": " + refusal.Error;
     if (!refusal.ErrorDescription.empty()) text += " (" + refusal.ErrorDescription + ")";

@@ -66,7 +66,7 @@ class TempFile {
             Result<std::string> suffix = randomSuffix();
             if (suffix.err) return suffix.err;
             const std::string name = prefix + suffix.value;
-            UniqueFd fd(::openat(folder, name.c_str(),
+            UniqueFD fd(::openat(folder, name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!fd && errno == EEXIST) continue;
             // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then returns
@@ -84,13 +84,13 @@ class TempFile {
     int fd() const { return fd_.get(); }
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
-    UniqueFd& descriptor() { return fd_; }
+    UniqueFD& descriptor() { return fd_; }
 
     // Called once the rename succeeded: the name now belongs to the target.
     void release() { name_.clear(); }
 
   private:
-    UniqueFd fd_;
+    UniqueFD fd_;
     int folder_ = -1;
     std::string name_;
     std::string path_;  // for messages
@@ -136,7 +136,7 @@ struct DirCloser {
 // user's is debris. Files of other users (in a sticky folder open to them)
 // are none of ours.
 void removeLeftoverTempFiles(int folder, const std::string& prefix) {
-    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFD listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) return;
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.get()));
     if (!dir) return;
@@ -162,8 +162,8 @@ Result<std::string> readAll(int fd, const std::string& path) {
     char buffer[16384];
     // One byte past the decoder's limit is enough for it to refuse the
     // text; reading on would only fill memory.
-    while (result.value.size() <= kCredentialsJsonBytes) {
-        const std::size_t room = kCredentialsJsonBytes + 1 - result.value.size();
+    while (result.value.size() <= kCredentialsJSONBytes) {
+        const std::size_t room = kCredentialsJSONBytes + 1 - result.value.size();
         const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -183,7 +183,7 @@ CredentialsText readCheckedCredentials(const std::string& path) {
     if ((result.err = std::move(checked.err))) return result;
     const CheckedPlace& place = checked.place;
     // Not blocking: a pipe planted under the name must not hang the read.
-    UniqueFd fd(::openat(place.folder.get(), place.name.c_str(),
+    UniqueFD fd(::openat(place.folder.get(), place.name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         result.err.error = Error::system(errno, "open " + path);
@@ -207,7 +207,7 @@ Result<std::string> readCredentialsFile(const std::string& path) {
 }
 
 Error decodeCredentials(std::string_view text, TorvexTokenFormat& out) {
-    return decodeJson(text, out, JsonInput::WholeText, kCredentialsJsonBytes);
+    return decodeJSON(text, out, JSONInput::WholeText, kCredentialsJSONBytes);
 }
 
 std::string cleanPath(std::string_view path) {
@@ -237,7 +237,7 @@ WriterLock::~WriterLock() {
 }
 
 StoreError WriterLock::tryAcquire(int folder, const std::string& name, const std::string& shown) {
-    UniqueFd fd(::openat(folder, name.c_str(),
+    UniqueFD fd(::openat(folder, name.c_str(),
                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd && errno == ELOOP)
         return refusal("lock file " + shown + " is a symbolic link; remove it");

@@ -67,7 +67,7 @@ class WriterLock {
     bool held() const noexcept { return fd_.valid(); }
 
   private:
-    UniqueFd fd_;
+    UniqueFD fd_;
 };
 
 // Replaces the content of the file at the checked `place` with `text` so that

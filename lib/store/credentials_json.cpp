@@ -35,18 +35,18 @@ bool isEmptyValue(const T& value) {
     } else if constexpr (std::is_arithmetic_v<T>) {
         return value == T{};
     } else {
-        static_assert(JsonRecord<T>, "no emptiness rule for this field type");
+        static_assert(JSONRecord<T>, "no emptiness rule for this field type");
         return false;
     }
 }
 
-template <JsonRecord Record>
+template <JSONRecord Record>
 Error appendObject(std::string& out, const Record& record, int depth);
 
 template <class T>
 Error appendValue(std::string& out, const T& value, int depth) {
     if constexpr (std::is_same_v<T, std::string>) {
-        appendJsonString(out, value);
+        appendJSONString(out, value);
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -54,7 +54,7 @@ Error appendValue(std::string& out, const T& value, int depth) {
         const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
         out.append(digits, end);
     } else if constexpr (std::is_same_v<T, double>) {
-        return appendJsonReal(out, value);
+        return appendJSONReal(out, value);
     } else if constexpr (IsOptionalValue<T>::value) {
         if (!value) {
             out += "null";
@@ -75,13 +75,13 @@ Error appendMember(std::string& out, const Record& record, const FieldT& field, 
     out += first ? "\n" : ",\n";
     first = false;
     appendIndent(out, depth);
-    appendJsonString(out, field.key);
+    appendJSONString(out, field.key);
     out += ": ";
     return appendValue(out, value, depth);
 }
 
 // Members go one per line at `depth + 1`; the closing brace returns to `depth`.
-template <JsonRecord Record>
+template <JSONRecord Record>
 Error appendObject(std::string& out, const Record& record, int depth) {
     out += '{';
     bool first = true;
@@ -159,7 +159,7 @@ void appendExponent(std::string& out, const Decimal& d) {
 
 }  // namespace
 
-Error appendJsonReal(std::string& out, double value) {
+Error appendJSONReal(std::string& out, double value) {
     if (!std::isfinite(value)) {
         const char* name = std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf";
         return Error::plain(std::string("JSON has no spelling for the number ") + name);

@@ -20,6 +20,6 @@ Result<std::string> encodeCredentials(const TorvexTokenFormat& record);
 // Appends the shortest decimal spelling that reads back as the same double:
 // plain notation for magnitudes in [1e-6, 1e21), exponent notation outside
 // ("1e-7", "1e+21"). Returns an error for NaN and infinities.
-Error appendJsonReal(std::string& out, double value);
+Error appendJSONReal(std::string& out, double value);
 
 }  // namespace torvexauth::internal

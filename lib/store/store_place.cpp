@@ -50,7 +50,7 @@ Result<std::string> readLinkAt(int folder, const std::string& name, const std::s
 
 // One folder on the way to the file, opened, with the entry looked at in it.
 struct Hop {
-    UniqueFd folder;
+    UniqueFD folder;
     std::string folderPath;
     std::string name;
     struct stat folderStat {};
@@ -63,7 +63,7 @@ StoreError openHop(const std::string& path, Hop& hop) {
     if (hop.name.empty() || hop.name == "." || hop.name == "..") {
         return systemError(EISDIR, "open " + path);
     }
-    hop.folder = UniqueFd(::open(hop.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    hop.folder = UniqueFD(::open(hop.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!hop.folder) return systemError(errno, "open " + hop.folderPath);
     if (::fstat(hop.folder.get(), &hop.folderStat) != 0) {
         return systemError(errno, "stat " + hop.folderPath);
@@ -124,7 +124,7 @@ PlaceResult checkPlace(const std::string& path, Access access) {
         if ((result.err = openHop(current, step))) return result;
         if ((result.err = checkFolder(step, link))) return result;
         if (hop == 0) {
-            place.configFolder = UniqueFd(::dup(step.folder.get()));
+            place.configFolder = UniqueFD(::dup(step.folder.get()));
             if (!place.configFolder) {
                 result.err = systemError(errno, "open " + step.folderPath);
                 return result;

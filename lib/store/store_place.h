@@ -37,9 +37,9 @@ enum class Access { read, write };
 // Both folders stay open, and every later step works relative to them, so a
 // folder swapped for another after the check is never used.
 struct CheckedPlace {
-    UniqueFd configFolder;
+    UniqueFD configFolder;
     std::string configFolderPath;
-    UniqueFd folder;
+    UniqueFD folder;
     std::string folderPath;
     std::string name;
     bool followedLink = false;

@@ -51,7 +51,7 @@ namespace {
 Result<PKeyPtr> lookupKey(const ParsedToken& token, const Runtime& runtime) {
     Result<std::string> pem = getPemCert(keyIDOf(token), keySetURL(runtime.settings), runtime);
     if (pem.err) return {nullptr, std::move(pem.err)};
-    return rsaKeyFromPem(pem.value);
+    return rsaKeyFromPEM(pem.value);
 }
 
 // Shown when only the issue time failed: the clock went back during the wait.

@@ -26,19 +26,19 @@ struct X509Free {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct OpenSslFree {
+struct OpenSSLFree {
     void operator()(void* p) const { OPENSSL_free(p); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 template <class T>
-using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
+using OpenSSLPtr = std::unique_ptr<T, OpenSSLFree>;
 
 // The names of RFC 7518 section 3.1 that we know. Only the RSA families can
 // verify with the key that the lookup returns; the others are known so that a
 // token using them is refused at its signature, not as unreadable.
-enum class Family { Pkcs1, Pss, Hmac, Ecdsa, None };
+enum class Family { PKCS1, PSS, HMAC, ECDSA, None };
 
 struct Algorithm {
     std::string_view name;
@@ -47,18 +47,18 @@ struct Algorithm {
 };
 
 constexpr std::array<Algorithm, 13> kAlgorithms{{
-    {"RS256", Family::Pkcs1, "SHA256"},
-    {"RS384", Family::Pkcs1, "SHA384"},
-    {"RS512", Family::Pkcs1, "SHA512"},
-    {"PS256", Family::Pss, "SHA256"},
-    {"PS384", Family::Pss, "SHA384"},
-    {"PS512", Family::Pss, "SHA512"},
-    {"HS256", Family::Hmac, nullptr},
-    {"HS384", Family::Hmac, nullptr},
-    {"HS512", Family::Hmac, nullptr},
-    {"ES256", Family::Ecdsa, nullptr},
-    {"ES384", Family::Ecdsa, nullptr},
-    {"ES512", Family::Ecdsa, nullptr},
+    {"RS256", Family::PKCS1, "SHA256"},
+    {"RS384", Family::PKCS1, "SHA384"},
+    {"RS512", Family::PKCS1, "SHA512"},
+    {"PS256", Family::PSS, "SHA256"},
+    {"PS384", Family::PSS, "SHA384"},
+    {"PS512", Family::PSS, "SHA512"},
+    {"HS256", Family::HMAC, nullptr},
+    {"HS384", Family::HMAC, nullptr},
+    {"HS512", Family::HMAC, nullptr},
+    {"ES256", Family::ECDSA, nullptr},
+    {"ES384", Family::ECDSA, nullptr},
+    {"ES512", Family::ECDSA, nullptr},
     {"none", Family::None, nullptr},
 }};
 
@@ -75,7 +75,7 @@ const Algorithm* algorithmOf(const ParsedToken& token) {
     return findAlgorithm(alg->get_ref<const std::string&>());
 }
 
-constexpr int kMinimumRsaBits = 2048;
+constexpr int kMinimumRSABits = 2048;
 
 TokenCheck failure(unsigned flag, std::string text) {
     TokenCheck check;
@@ -88,9 +88,9 @@ TokenCheck failure(unsigned flag, std::string text) {
 // The token came in a provider answer; its parts are held to the same size and
 // depth as the answer before a document tree is built from them.
 std::optional<nlohmann::json> decodeObjectSegment(std::string_view segment) {
-    const std::optional<std::string> bytes = base64UrlDecode(segment);
+    const std::optional<std::string> bytes = base64URLDecode(segment);
     if (!bytes) return std::nullopt;
-    if (checkJson(*bytes, JsonLimits{})) return std::nullopt;
+    if (checkJSON(*bytes, JSONLimits{})) return std::nullopt;
     try {
         nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
         if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -111,7 +111,7 @@ bool rsaVerifies(const Algorithm& algorithm, EVP_PKEY* key, const ParsedToken& t
                                 nullptr) != 1) {
         return false;
     }
-    if (algorithm.family == Family::Pss) {
+    if (algorithm.family == Family::PSS) {
         if (EVP_PKEY_CTX_set_rsa_padding(keyCtx, RSA_PKCS1_PSS_PADDING) != 1 ||
             EVP_PKEY_CTX_set_rsa_mgf1_md_name(keyCtx, algorithm.digest, nullptr) != 1 ||
             EVP_PKEY_CTX_set_rsa_pss_saltlen(keyCtx, RSA_PSS_SALTLEN_AUTO) != 1) {
@@ -130,8 +130,8 @@ bool rsaVerifies(const Algorithm& algorithm, EVP_PKEY* key, const ParsedToken& t
 std::optional<std::string> signatureFailure(const Algorithm& algorithm, EVP_PKEY* key,
                                             const ParsedToken& token) {
     switch (algorithm.family) {
-        case Family::Pkcs1:
-        case Family::Pss: {
+        case Family::PKCS1:
+        case Family::PSS: {
             const bool verified = rsaVerifies(algorithm, key, token);
             // A failed verification leaves reasons on the thread's error queue
             // that would otherwise surface in an unrelated later report.
@@ -139,8 +139,8 @@ std::optional<std::string> signatureFailure(const Algorithm& algorithm, EVP_PKEY
             if (verified) return std::nullopt;
             return "signature is invalid";
         }
-        case Family::Hmac:
-        case Family::Ecdsa:
+        case Family::HMAC:
+        case Family::ECDSA:
             return "key is of invalid type for " + std::string(algorithm.name);
         case Family::None:
             return std::string("unsigned tokens are not accepted");
@@ -223,7 +223,7 @@ TokenCheck parseUnverified(std::string_view token) {
     if (!header) return failure(kMalformed, "token header is not a base64url JSON object");
     auto claims = decodeObjectSegment(token.substr(first + 1, second - first - 1));
     if (!claims) return failure(kMalformed, "token claims are not a base64url JSON object");
-    auto signature = base64UrlDecode(token.substr(second + 1));
+    auto signature = base64URLDecode(token.substr(second + 1));
     if (!signature) return failure(kMalformed, "token signature is not base64url");
     parsed.header = std::move(*header);
     parsed.claims = std::move(*claims);
@@ -261,7 +261,7 @@ TokenCheck verifyToken(std::string_view token, const KeyLookup& lookup, const Ru
     return check;
 }
 
-Result<PKeyPtr> rsaKeyFromPem(std::string_view pem) {
+Result<PKeyPtr> rsaKeyFromPEM(std::string_view pem) {
     if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return keyError("certificate is too large");
     }
@@ -273,9 +273,9 @@ Result<PKeyPtr> rsaKeyFromPem(std::string_view pem) {
     unsigned char* rawData = nullptr;
     long length = 0;
     const int read = PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length);
-    const OpenSslPtr<char> name(rawName);
-    const OpenSslPtr<char> header(rawHeader);
-    const OpenSslPtr<unsigned char> data(rawData);
+    const OpenSSLPtr<char> name(rawName);
+    const OpenSSLPtr<char> header(rawHeader);
+    const OpenSSLPtr<unsigned char> data(rawData);
     if (read != 1) return keyError("certificate is not a PEM block");
 
     // The block's label is not trusted: its bytes decide what it holds.
@@ -291,9 +291,9 @@ Result<PKeyPtr> rsaKeyFromPem(std::string_view pem) {
     if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return keyError("key is not an RSA public key");
     // RFC 7518 section 3.3: "A key of size 2048 bits or larger MUST be used"
     // (and the same for PS256 to PS512 in section 3.5).
-    if (const int bits = EVP_PKEY_get_bits(key.get()); bits < kMinimumRsaBits) {
+    if (const int bits = EVP_PKEY_get_bits(key.get()); bits < kMinimumRSABits) {
         return keyError("RSA key of " + std::to_string(bits) + " bits is too short: at least " +
-                        std::to_string(kMinimumRsaBits) + " bits are required");
+                        std::to_string(kMinimumRSABits) + " bits are required");
     }
     ERR_clear_error();
     return {std::move(key), {}};

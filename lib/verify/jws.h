@@ -86,7 +86,7 @@ std::int64_t clockSeconds(const Runtime& runtime);
 // One PEM block holding a public key or a certificate, to its RSA public key.
 // The certificate's validity, issuer and chain are not examined: the key set
 // that named it is trusted through the HTTPS connection it came over.
-Result<PKeyPtr> rsaKeyFromPem(std::string_view pem);
+Result<PKeyPtr> rsaKeyFromPEM(std::string_view pem);
 
 // The token header's "kid" when it is a text; nothing when it is absent or
 // of another JSON type (such a token matches no key of the set).

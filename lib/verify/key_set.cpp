@@ -29,7 +29,7 @@ Result<Jwks> fetchOnce(std::string_view jwksURL) {
     if (answer.kind != SendOutcome::Kind::Answered) return {{}, Error::plain(answer.text)};
     Jwks set;
     // The body is read as a stream: the first JSON value counts, the rest not.
-    if (Error err = decodeJson(answer.body, set, JsonInput::FirstValue)) {
+    if (Error err = decodeJSON(answer.body, set, JSONInput::FirstValue)) {
         return {{}, std::move(err)};
     }
     return {std::move(set), {}};

@@ -54,7 +54,7 @@ std::string wideWith(int members, const std::string& last, std::size_t bytes = 0
     return text;
 }
 
-std::string base64Url(std::string_view bytes) {
+std::string base64URL(std::string_view bytes) {
     static constexpr char kDigits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
@@ -73,7 +73,7 @@ std::string base64Url(std::string_view bytes) {
 }
 
 std::string tokenWith(const std::string& header, const std::string& claims) {
-    return base64Url(header) + "." + base64Url(claims) + ".c2ln";
+    return base64URL(header) + "." + base64URL(claims) + ".c2ln";
 }
 
 // What each reader made of a text, as one line.
@@ -88,13 +88,13 @@ std::string credentialsFile(const std::string& text) {
 template <class Record, auto Member>
 std::string answer(const std::string& text) {
     Record record;
-    if (Error err = decodeJson(text, record)) return err.text();
+    if (Error err = decodeJSON(text, record)) return err.text();
     return "filled " + record.*Member;
 }
 
 std::string keySet(const std::string& text) {
     Jwks set;
-    if (Error err = decodeJson(text, set, JsonInput::FirstValue)) return err.text();
+    if (Error err = decodeJSON(text, set, JSONInput::FirstValue)) return err.text();
     return std::to_string(set.Keys.size()) + " keys, last " +
            (set.Keys.empty() ? "" : set.Keys.back().Kid);
 }
@@ -183,9 +183,9 @@ struct Case {
     std::string outcome;
 };
 
-TEST(BoundedJson, HostileTextsAreReadInBoundedTimeAndMemory) {
+TEST(BoundedJSON, HostileTextsAreReadInBoundedTimeAndMemory) {
     const std::size_t answerLimit = kAnswerBytes;
-    const std::size_t fileLimit = kCredentialsJsonBytes;
+    const std::size_t fileLimit = kCredentialsJSONBytes;
     const std::string stamp = R"("updated":"2024-05-01T10:00:00Z")";
     const std::string access = R"("access_token":"a")";
     const std::string tokenError = "token claims are not a base64url JSON object";

@@ -28,7 +28,7 @@ class PKCEDecodeTest : public testing::TestWithParam<TokenCase> {};
 TEST_P(PKCEDecodeTest, FillsWhatFits) {
     const TokenCase& c = GetParam();
     PKCEResponse got;
-    const Error err = decodeJson(c.json, got);
+    const Error err = decodeJSON(c.json, got);
     switch (c.outcome) {
         case Outcome::Ok:
             EXPECT_FALSE(err) << err.text();
@@ -99,13 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"DocumentIsAList", R"(["access_token"])", Outcome::Mismatch, {}},
         TokenCase{"TrailingText", R"({"access_token":"a"} {})", Outcome::Syntax, {}},
         TokenCase{"EmptyText", "", Outcome::Syntax, {}},
-        TokenCase{"HtmlPage", "<html><body>502 Bad Gateway</body></html>", Outcome::Syntax, {}},
+        TokenCase{"HTMLPage", "<html><body>502 Bad Gateway</body></html>", Outcome::Syntax, {}},
         TokenCase{"Truncated", R"({"access_token":"a")", Outcome::Syntax, {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeTest, RefreshAnswerKeepsEverythingButNumericExpiry) {
     RefreshResponse got;
-    const Error err = decodeJson(
+    const Error err = decodeJSON(
         R"({"access_token":"a","expires_in":86400,"id_token":"i","scope":"s","token_type":"Bearer"})",
         got);
     ASSERT_TRUE(isMismatch(err));
@@ -122,7 +122,7 @@ TEST(DecodeTest, RefreshAnswerKeepsEverythingButNumericExpiry) {
 
 TEST(DecodeTest, ReportsTheFirstMismatchOnly) {
     PKCEResponse got;
-    const Error err = decodeJson(R"({"scope":1,"expires_in":"x","error":"e"})", got);
+    const Error err = decodeJSON(R"({"scope":1,"expires_in":"x","error":"e"})", got);
     ASSERT_TRUE(isMismatch(err));
     EXPECT_NE(err.text().find("\"scope\""), std::string::npos) << err.text();
     EXPECT_EQ(got.Error, "e");
@@ -130,14 +130,14 @@ TEST(DecodeTest, ReportsTheFirstMismatchOnly) {
 
 TEST(DecodeTest, DeviceIntervalGoesToInternal) {
     DeviceCodeResponse got;
-    ASSERT_FALSE(decodeJson(R"({"device_code":"d","user_code":"ABCD-EFGH","interval":5})", got));
+    ASSERT_FALSE(decodeJSON(R"({"device_code":"d","user_code":"ABCD-EFGH","interval":5})", got));
     EXPECT_EQ(got.Internal, 5);
     EXPECT_EQ(got.UserCode, "ABCD-EFGH");
 }
 
 TEST(DecodeTest, NestedRecordsOfTheCredentialsFile) {
     TorvexTokenFormat got;
-    const Error err = decodeJson(R"({
+    const Error err = decodeJSON(R"({
         "updated": "2024-05-01T10:00:00+02:00",
         "id_token": {"email": "a@b.c", "exp": 1.5e9, "email_verified": true, "user": "A B"},
         "pkce_response": {"access_token": "at", "expires_in": 60},
@@ -157,12 +157,12 @@ TEST(DecodeTest, NestedRecordsOfTheCredentialsFile) {
 
 TEST(DecodeTest, NestedRecordAbsentNullOrMistyped) {
     TorvexTokenFormat got;
-    EXPECT_FALSE(decodeJson(R"({"updated":"u","id_token":null})", got));
+    EXPECT_FALSE(decodeJSON(R"({"updated":"u","id_token":null})", got));
     EXPECT_FALSE(got.Token.has_value());
     EXPECT_FALSE(got.Pkce.has_value());
 
     TorvexTokenFormat mistyped;
-    const Error err = decodeJson(R"({"pkce_response":"tokens","updated":"u"})", mistyped);
+    const Error err = decodeJSON(R"({"pkce_response":"tokens","updated":"u"})", mistyped);
     EXPECT_TRUE(isMismatch(err)) << err.text();
     EXPECT_FALSE(mistyped.Pkce.has_value());
     EXPECT_EQ(mistyped.Updated, "u");
@@ -170,7 +170,7 @@ TEST(DecodeTest, NestedRecordAbsentNullOrMistyped) {
 
 TEST(DecodeTest, MismatchInsideNestedRecordNamesItsPath) {
     TorvexTokenFormat got;
-    const Error err = decodeJson(R"({"pkce_response":{"expires_in":"soon","scope":"s"}})", got);
+    const Error err = decodeJSON(R"({"pkce_response":{"expires_in":"soon","scope":"s"}})", got);
     ASSERT_TRUE(isMismatch(err));
     EXPECT_NE(err.text().find("\"pkce_response.expires_in\""), std::string::npos) << err.text();
     ASSERT_TRUE(got.Pkce.has_value());
@@ -179,11 +179,11 @@ TEST(DecodeTest, MismatchInsideNestedRecordNamesItsPath) {
 
 TEST(DecodeTest, FirstValueModeIgnoresWhatFollows) {
     PKCEResponse got;
-    EXPECT_FALSE(decodeJson(R"({"scope":"s"} trailing <html>)", got, JsonInput::FirstValue));
+    EXPECT_FALSE(decodeJSON(R"({"scope":"s"} trailing <html>)", got, JSONInput::FirstValue));
     EXPECT_EQ(got.Scope, "s");
 
     PKCEResponse none;
-    EXPECT_TRUE(isSyntaxError(decodeJson("", none, JsonInput::FirstValue)));
+    EXPECT_TRUE(isSyntaxError(decodeJSON("", none, JSONInput::FirstValue)));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ const std::vector<Row> kRows = {
      .stored = Stored::Hostile,
      .out = {"Signed in as \xEF\xBF\xBD[2J\xEF\xBF\xBD]0;pwned\xEF\xBF\xBDMallory <"},
      .offline = true},
-    {.name = "StatusJsonEscapesProviderText",
+    {.name = "StatusJSONEscapesProviderText",
      .args = {"status", "--json"},
      .stored = Stored::Hostile,
      .out = {R"("user": "\u001b[2J\u001b]0;pwned\u0007Mallory")"},
@@ -447,7 +447,7 @@ TEST_P(CommandLineTest, Runs) {
 INSTANTIATE_TEST_SUITE_P(Commands, CommandLineTest, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
-TEST_F(CommandTest, StatusJsonHasStableKeysForScripts) {
+TEST_F(CommandTest, StatusJSONHasStableKeysForScripts) {
     storeAged(std::chrono::minutes(31));
     const ProgramRun run = runDriver({"status", "--json"});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -471,7 +471,7 @@ TEST_F(CommandTest, StatusJsonHasStableKeysForScripts) {
 // After a refresh the current ID token is the token answer's, whose expiry
 // the status reads without verifying it; the claims stored at sign-in keep
 // their older one.
-TEST_F(CommandTest, StatusTellsTheExpiryOfTheRefreshedIdToken) {
+TEST_F(CommandTest, StatusTellsTheExpiryOfTheRefreshedIDToken) {
     storeAged(std::chrono::minutes(31));
     ASSERT_EQ(runDriver({"token"}).code, 0);
     const ProgramRun run = runDriver({"status", "--json"});

@@ -42,7 +42,7 @@ TEST(FormEncode, OrdersKeysByByteAndKeepsTheOrderOfEqualKeys) {
     EXPECT_EQ(formEncode({}), "");
 }
 
-TEST(JsonText, EscapesOnlyWhatCouldLeaveTheString) {
+TEST(JSONText, EscapesOnlyWhatCouldLeaveTheString) {
     struct Case {
         std::string in, out;
     };
@@ -59,7 +59,7 @@ TEST(JsonText, EscapesOnlyWhatCouldLeaveTheString) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(jsonEscape(c.in), c.out);
         std::string appended = "x";
-        appendJsonStringContent(appended, c.in);
+        appendJSONStringContent(appended, c.in);
         EXPECT_EQ(appended, "x" + c.out);
     }
 }

@@ -82,7 +82,7 @@ std::unique_ptr<standin::Provider> startSink(bool https) {
 
 class HostileNetwork : public FixedPortStandinTest {
   protected:
-    std::unique_ptr<HttpClient> client_ = makePooledClient(testLimits());
+    std::unique_ptr<HTTPClient> client_ = makePooledClient(testLimits());
 };
 
 TEST_F(HostileNetwork, AnswersAreBoundedBeforeTheyCostMuch) {
@@ -201,7 +201,7 @@ TEST_F(HostileNetwork, OnlyACutOffBodyCostsItsConnection) {
     }
 }
 
-TEST_F(HostileNetwork, GetsFollowRedirectsButNeverDownToPlainHttp) {
+TEST_F(HostileNetwork, GetsFollowRedirectsButNeverDownToPlainHTTP) {
     const auto httpsSink = startSink(true);
     const auto httpSink = startSink(false);
     const std::string dead = "https://127.0.0.1:" + std::to_string(freeLoopbackPort());
@@ -315,7 +315,7 @@ TEST_F(HostileNetwork, SecretsAreNeverSentOnByARedirect) {
 TEST_F(HostileNetwork, TheProxiedClientKeepsTheLimits) {
     ProxyProcess tinyproxy = ProxyProcess::httpConnect();
     const int mute = freeLoopbackPort();
-    const int muteFd = [&] {
+    const int muteFD = [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -346,7 +346,7 @@ TEST_F(HostileNetwork, TheProxiedClientKeepsTheLimits) {
         const auto parsed = parseProxyURL(c.proxy);
         ASSERT_FALSE(parsed.err);
         const auto proxied = makeProxiedClient(parsed.value, limits);
-        HttpRequest request;
+        HTTPRequest request;
         request.method = "POST";
         request.url = url("/oauth/token");
         request.body = "grant_type=refresh_token&refresh_token=x";
@@ -355,7 +355,7 @@ TEST_F(HostileNetwork, TheProxiedClientKeepsTheLimits) {
         EXPECT_EQ(got.kind, Kind::NoAnswer) << got.text;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     }
-    ::close(muteFd);
+    ::close(muteFD);
 }
 
 // --- The reachability check as a process, with the real limits.

@@ -26,14 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpRequest get(const std::string& url) {
-    HttpRequest request;
+HTTPRequest get(const std::string& url) {
+    HTTPRequest request;
     request.url = url;
     return request;
 }
 
-HttpRequest tokenPost(const std::string& url) {
-    HttpRequest request;
+HTTPRequest tokenPost(const std::string& url) {
+    HTTPRequest request;
     request.method = "POST";
     request.url = url;
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -47,7 +47,7 @@ TEST_F(DefaultClientTest, RequestsToOneHostShareOneConnection) {
     const auto before = provider().tcpConnections();
     for (const char* path : {"/", "/connectivity", "/.well-known/jwks.json"}) {
         SCOPED_TRACE(path);
-        const HttpResult result = defaultClient().send(get(url(path)));
+        const HTTPResult result = defaultClient().send(get(url(path)));
         ASSERT_FALSE(result.err) << result.err.text();
         EXPECT_EQ(result.value.status, 200);
         EXPECT_FALSE(result.value.body.empty());
@@ -73,9 +73,9 @@ TEST_F(DefaultClientTest, ServesManyThreadsAtOnce) {
 }
 
 TEST_F(DefaultClientTest, SendsMethodHeadersAndBodyAndReturnsErrorStatuses) {
-    HttpRequest request = tokenPost(url("/oauth/token"));
+    HTTPRequest request = tokenPost(url("/oauth/token"));
     request.headers.emplace_back("Connection", "close");
-    const HttpResult result = defaultClient().send(request);
+    const HTTPResult result = defaultClient().send(request);
     ASSERT_FALSE(result.err) << result.err.text();
     EXPECT_GE(result.value.status, 400);
     const auto logged = provider().requestsTo("/oauth/token");
@@ -97,7 +97,7 @@ TEST_F(DefaultClientTest, StopsAfterTenRedirectsWithTheLastAnswer) {
 
 TEST_F(DefaultClientTest, AnswerCutOffIsAFailureWithoutStatus) {
     provider().script("/connectivity", standin::CannedAnswer::closeConnection());
-    const HttpResult result = defaultClient().send(get(url("/connectivity")));
+    const HTTPResult result = defaultClient().send(get(url("/connectivity")));
     EXPECT_TRUE(result.err);
     EXPECT_EQ(result.value.status, 0);
 }
@@ -114,7 +114,7 @@ TEST_F(DefaultClientTest, FetchesOfAGroupEndEachOnTheirOwn) {
     {
         FetchGroup group(*client);
         group.start(url("/hanging"), BodyUse::Keep);
-        const FetchGroup::Id moved = group.start(url("/moved"), BodyUse::Keep);
+        const FetchGroup::ID moved = group.start(url("/moved"), BodyUse::Keep);
         const SendOutcome got = group.finish(moved);
         EXPECT_EQ(got.kind, SendOutcome::Kind::Answered) << got.text;
         EXPECT_EQ(got.status, 200);
@@ -132,21 +132,21 @@ TEST_F(DefaultClientTest, ConnectionsOfAGroupServeTheRequestsAfterIt) {
     const auto handshakes = provider().tlsHandshakes();
     {
         FetchGroup group(*client);
-        const FetchGroup::Id first = group.start(url("/"), BodyUse::Discard);
-        const FetchGroup::Id second = group.start(url("/product/"), BodyUse::Discard);
+        const FetchGroup::ID first = group.start(url("/"), BodyUse::Discard);
+        const FetchGroup::ID second = group.start(url("/product/"), BodyUse::Discard);
         EXPECT_EQ(group.finish(second).status, 200);
         EXPECT_EQ(group.finish(first).status, 200);
     }
     // Two GETs at once over HTTP/1.1 take a connection each.
     EXPECT_EQ(provider().tcpConnections() - connections, 2u);
     EXPECT_EQ(provider().tlsHandshakes() - handshakes, 2u);
-    const HttpResult grant = client->send(tokenPost(url("/oauth/token")));
+    const HTTPResult grant = client->send(tokenPost(url("/oauth/token")));
     ASSERT_FALSE(grant.err) << grant.err.text();
     EXPECT_EQ(fetch(*client, url("/.well-known/jwks.json"), BodyUse::Keep).status, 200);
     {
         FetchGroup group(*client);
-        const FetchGroup::Id first = group.start(url("/"), BodyUse::Discard);
-        const FetchGroup::Id second = group.start(url("/product/"), BodyUse::Discard);
+        const FetchGroup::ID first = group.start(url("/"), BodyUse::Discard);
+        const FetchGroup::ID second = group.start(url("/product/"), BodyUse::Discard);
         EXPECT_EQ(group.finish(first).status, 200);
         EXPECT_EQ(group.finish(second).status, 200);
     }
@@ -165,7 +165,7 @@ std::string hashedCertificateDir(const TempDir& dir, const std::string& caFile) 
     return dir.str();
 }
 
-TEST_F(DefaultClientTest, TrustsWhatSslCertFileAndSslCertDirName) {
+TEST_F(DefaultClientTest, TrustsWhatSSLCertFileAndSSLCertDirName) {
     TempDir certDir;
     const std::string caFile = provider().caFile();
     const std::string hashed = hashedCertificateDir(certDir, caFile);
@@ -182,9 +182,9 @@ TEST_F(DefaultClientTest, TrustsWhatSslCertFileAndSslCertDirName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv file("SSL_CERT_FILE", c.file), dir("SSL_CERT_DIR", c.dir);
-        HttpRequest request = get(url("/connectivity"));
+        HTTPRequest request = get(url("/connectivity"));
         request.headers.emplace_back("Connection", "close");  // each case verifies anew
-        const HttpResult result = defaultClient().send(request);
+        const HTTPResult result = defaultClient().send(request);
         EXPECT_EQ(!result.err, c.trusted) << result.err.text();
         EXPECT_EQ(result.value.status, c.trusted ? 200 : 0);
     }
@@ -210,9 +210,9 @@ TEST_F(DefaultClientTest, GoesThroughTheProxyOfTheStandardVariables) {
         SCOPED_TRACE(c.name);
         const std::string httpLog = http.log(), socksLog = socks.log();
         ScopedEnv proxy("HTTPS_PROXY", c.httpsProxy), noProxy("NO_PROXY", c.noProxy);
-        HttpRequest request = get(url("/connectivity"));
+        HTTPRequest request = get(url("/connectivity"));
         request.headers.emplace_back("Connection", "close");
-        const HttpResult result = defaultClient().send(request);
+        const HTTPResult result = defaultClient().send(request);
         ASSERT_FALSE(result.err) << result.err.text();
         EXPECT_EQ(result.value.status, 200);
         EXPECT_EQ(http.log().size() > httpLog.size(), c.expected == &http);
@@ -251,7 +251,7 @@ TEST_F(ProviderClientTest, GoesThroughTheNamedProxyWithItsCredentials) {
         ScopedEnv env("TORVEX_AUTH0_HTTP_PROXY", c.value);
         const ProviderClientChoice choice = chooseProviderClient();
         ASSERT_TRUE(choice.proxied);
-        const HttpResult result = choice.client().send(tokenPost(url("/oauth/token")));
+        const HTTPResult result = choice.client().send(tokenPost(url("/oauth/token")));
         EXPECT_EQ(!result.err, c.reaches) << result.err.text();
         EXPECT_EQ(provider().requestsTo("/oauth/token").size(), c.reaches ? 1u : 0u);
         // The SOCKS proxy logs only the connections it made.
@@ -269,7 +269,7 @@ TEST_F(ProviderClientTest, ValuesThatNameNoProxyFailToSend) {
         ScopedEnv env("TORVEX_AUTH0_HTTP_PROXY", value);
         const ProviderClientChoice choice = chooseProviderClient();
         ASSERT_FALSE(choice.parseError);
-        const HttpResult result = choice.client().send(tokenPost(url("/oauth/token")));
+        const HTTPResult result = choice.client().send(tokenPost(url("/oauth/token")));
         EXPECT_TRUE(result.err);
         EXPECT_EQ(result.value.status, 0);
     }
@@ -302,7 +302,7 @@ TEST(ClientLimits, BoundTheHandshakeApartFromTheConnect) {
     SilentServer server;
     const auto client = makePooledClient({30s, 300ms});
     const auto started = std::chrono::steady_clock::now();
-    const HttpResult result =
+    const HTTPResult result =
         client->send(get("https://127.0.0.1:" + std::to_string(server.port()) + "/"));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(result.err);

@@ -32,7 +32,7 @@ const Headers kFormClosed = {{"Content-Type", "application/x-www-form-urlencoded
 
 struct RequestCase {
     const char* name;
-    std::function<HttpRequest(const Settings&)> build;
+    std::function<HTTPRequest(const Settings&)> build;
     std::string url;
     Headers headers;
     std::string body;
@@ -78,7 +78,7 @@ TEST(ProviderRequests, EachRequestGoesToTheSettingsProviderWithItsExactBody) {
     const Settings settings = otherProvider();
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const HttpRequest request = c.build(settings);
+        const HTTPRequest request = c.build(settings);
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.url, c.url);
         EXPECT_EQ(request.headers, c.headers);

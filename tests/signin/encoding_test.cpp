@@ -50,7 +50,7 @@ TEST(Base64URLEncode, ThirtyTwoOctetsGiveFortyThreeCharacters) {
 }
 
 // RFC 7636, appendix B.
-TEST(Pkce, ChallengeOfTheRfcExample) {
+TEST(PKCE, ChallengeOfTheRfcExample) {
     const unsigned char octets[] = {116, 24,  223, 180, 151, 153, 224, 37,  79,  250, 96,
                                     125, 216, 173, 187, 186, 22,  212, 37,  77,  105, 214,
                                     191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
@@ -61,7 +61,7 @@ TEST(Pkce, ChallengeOfTheRfcExample) {
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
-TEST(Pkce, VerifiersAreFreshAndWellFormed) {
+TEST(PKCE, VerifiersAreFreshAndWellFormed) {
     std::set<std::string> seen;
     for (int i = 0; i < 16; ++i) {
         const std::string verifier = makeCodeVerifier();
@@ -74,7 +74,7 @@ TEST(Pkce, VerifiersAreFreshAndWellFormed) {
     EXPECT_EQ(seen.size(), 16u);
 }
 
-TEST(Pkce, AuthorizationURLHasTheFixedOrderAndEncoding) {
+TEST(PKCE, AuthorizationURLHasTheFixedOrderAndEncoding) {
     const std::string digest = challengeDigest("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
     const std::string expected =
         std::string(ProviderBaseURL) +
@@ -89,7 +89,7 @@ TEST(Pkce, AuthorizationURLHasTheFixedOrderAndEncoding) {
     EXPECT_EQ(torvexauth::authorizationURL(digest, "https://api.example/api/v1?a=b c"), expected);
 }
 
-TEST(Pkce, ChallengeParameterIsAlwaysFortyThreeSafeCharacters) {
+TEST(PKCE, ChallengeParameterIsAlwaysFortyThreeSafeCharacters) {
     for (int i = 0; i < 8; ++i) {
         const std::string url =
             torvexauth::authorizationURL(challengeDigest(makeCodeVerifier()), "aud");
@@ -161,7 +161,7 @@ TEST(ContentType, SniffedFromTheFirstOctets) {
     }
 }
 
-TEST(ContentType, ShippedPagesAreHtml) {
+TEST(ContentType, ShippedPagesAreHTML) {
     for (const char* page : {"sso_complete.html", "sso_failed.html"}) {
         SCOPED_TRACE(page);
         const auto content = templates().lookup(page);

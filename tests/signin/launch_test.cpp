@@ -49,7 +49,7 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit) {
     return true;
 }
 
-TEST(Launch, UrlIsTheOnlyArgumentAndStreamsAreNull) {
+TEST(Launch, URLIsTheOnlyArgumentAndStreamsAreNull) {
     TempDir dir;
     // A program name with a space, found on the search path: it must not be
     // split into a program and an option.
@@ -83,7 +83,7 @@ TEST(Launch, TheBrowserInheritsNoDescriptorAndNoIgnoredSignal) {
     const std::string record = dir / "launch.txt";
     ScopedEnv file("TORVEX_TEST_LAUNCH_FILE", record);
 
-    const int socketFd = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC
+    const int socketFD = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     struct sigaction ignore {
@@ -95,7 +95,7 @@ TEST(Launch, TheBrowserInheritsNoDescriptorAndNoIgnoredSignal) {
     const bool reported = waitForFile(record, std::chrono::seconds(30));
 
     ::sigaction(SIGPIPE, &previous, nullptr);
-    ::close(socketFd);
+    ::close(socketFD);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     ASSERT_TRUE(reported) << "the program never reported";

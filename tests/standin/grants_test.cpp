@@ -20,12 +20,12 @@ std::string errorOf(const Redeemed& outcome) {
     return error ? error->error : "granted";
 }
 
-int status_of(const Redeemed& outcome) {
+int statusOf(const Redeemed& outcome) {
     const auto* error = std::get_if<OAuthError>(&outcome);
     return error ? error->status : 200;
 }
 
-TEST(Pkce, S256MatchesOnlyTheRightVerifier) {
+TEST(PKCE, S256MatchesOnlyTheRightVerifier) {
     struct Case {
         std::string verifier;
         std::string challenge;
@@ -69,7 +69,7 @@ TEST_F(CodeRedemption, SucceedsOnceAndCarriesTheGrant) {
     EXPECT_EQ(std::get<Grant>(first).audience, "aud");
     const Redeemed second = redeem(kVerifier);
     EXPECT_EQ(errorOf(second), "invalid_grant");
-    EXPECT_EQ(status_of(second), 403);
+    EXPECT_EQ(statusOf(second), 403);
 }
 
 TEST_F(CodeRedemption, AFailedAttemptSpendsTheCode) {
@@ -143,7 +143,7 @@ TEST_F(DeviceFlow, SlowDownWhenPolledSoonerThanTheIntervalAndTheIntervalGrows) {
           {28s, "authorization_pending"}});
     const Redeemed slow =
         grants.pollDevice(codes.deviceCode, kClient, rules, true, std::nullopt, start + 29s);
-    EXPECT_EQ(status_of(slow), 429);
+    EXPECT_EQ(statusOf(slow), 429);
 }
 
 TEST_F(DeviceFlow, SlowDownCheckCanBeSwitchedOff) {

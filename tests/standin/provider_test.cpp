@@ -34,7 +34,7 @@ const std::string kQuery =
 
 // --- Independent decoding and verification
 
-std::string base64_decode(std::string text, bool url) {
+std::string base64Decode(std::string text, bool url) {
     if (url) {
         for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
         while (text.size() % 4 != 0) text += '=';
@@ -50,32 +50,32 @@ std::string base64_decode(std::string text, bool url) {
     return out;
 }
 
-struct Jwt {
+struct JWT {
     json header;
     json claims;
-    std::string signing_input;
+    std::string signingInput;
     std::string signature;
 };
 
-Jwt split(const std::string& token) {
+JWT split(const std::string& token) {
     const std::size_t first = token.find('.');
     const std::size_t second = token.find('.', first + 1);
-    Jwt jwt;
-    jwt.header = json::parse(base64_decode(token.substr(0, first), true), nullptr, false);
-    jwt.claims = json::parse(base64_decode(token.substr(first + 1, second - first - 1), true),
+    JWT jwt;
+    jwt.header = json::parse(base64Decode(token.substr(0, first), true), nullptr, false);
+    jwt.claims = json::parse(base64Decode(token.substr(first + 1, second - first - 1), true),
                              nullptr, false);
-    jwt.signing_input = token.substr(0, second);
-    jwt.signature = base64_decode(token.substr(second + 1), true);
+    jwt.signingInput = token.substr(0, second);
+    jwt.signature = base64Decode(token.substr(second + 1), true);
     return jwt;
 }
 
 using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // The public key of the first "x5c" certificate of the key `kid`.
-PKeyPtr key_from_x5c(const json& jwks, const std::string& kid) {
+PKeyPtr keyFromX5c(const json& jwks, const std::string& kid) {
     for (const auto& key : jwks["keys"]) {
         if (key.value("kid", "") != kid || !key.contains("x5c")) continue;
-        const std::string der = base64_decode(key["x5c"][0].get<std::string>(), false);
+        const std::string der = base64Decode(key["x5c"][0].get<std::string>(), false);
         const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
         std::unique_ptr<X509, decltype(&X509_free)> cert(
             d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
@@ -85,7 +85,7 @@ PKeyPtr key_from_x5c(const json& jwks, const std::string& kid) {
 }
 
 // JWS ES256 signatures are r||s; OpenSSL verifies DER.
-std::string raw_to_der_ecdsa(const std::string& raw) {
+std::string rawToDERECDSA(const std::string& raw) {
     std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     ECDSA_SIG_set0(sig.get(), BN_bin2bn(bytes, 32, nullptr), BN_bin2bn(bytes + 32, 32, nullptr));
@@ -96,7 +96,7 @@ std::string raw_to_der_ecdsa(const std::string& raw) {
     return out;
 }
 
-bool verifies(const Jwt& jwt, EVP_PKEY* key) {
+bool verifies(const JWT& jwt, EVP_PKEY* key) {
     const std::string alg = jwt.header.value("alg", "");
     const EVP_MD* md = alg.ends_with("256")   ? EVP_sha256()
                        : alg.ends_with("384") ? EVP_sha384()
@@ -108,11 +108,11 @@ bool verifies(const Jwt& jwt, EVP_PKEY* key) {
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
     }
-    const std::string sig = alg == "ES256" ? raw_to_der_ecdsa(jwt.signature) : jwt.signature;
+    const std::string sig = alg == "ES256" ? rawToDERECDSA(jwt.signature) : jwt.signature;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
                             sig.size(),
-                            reinterpret_cast<const unsigned char*>(jwt.signing_input.data()),
-                            jwt.signing_input.size()) == 1;
+                            reinterpret_cast<const unsigned char*>(jwt.signingInput.data()),
+                            jwt.signingInput.size()) == 1;
 }
 
 // --- Fixture: one HTTPS provider per test, auto-approving at once
@@ -137,7 +137,7 @@ class ProviderTest : public ::testing::Test {
         return made;
     }
 
-    json served_jwks() const {
+    json servedJWKS() const {
         auto res = client()->Get("/.well-known/jwks.json");
         return res ? json::parse(res->body, nullptr, false) : json();
     }
@@ -151,17 +151,17 @@ class ProviderTest : public ::testing::Test {
         return location.starts_with(prefix) ? location.substr(prefix.size()) : std::string();
     }
 
-    httplib::Result post_json(const std::string& body) const {
+    httplib::Result postJSON(const std::string& body) const {
         return client()->Post("/oauth/token", body, "application/json");
     }
 
-    static std::string code_body(const std::string& code, const std::string& verifier) {
+    static std::string codeBody(const std::string& code, const std::string& verifier) {
         return "{\n    \"grant_type\":\"authorization_code\",\n    \"client_id\": \"" + kClient +
                "\",\n    \"code_verifier\": \"" + verifier + "\",\n    \"code\": \"" + code +
                "\",\n    \"redirect_uri\": \"" + kRedirect + "\"\n  }";
     }
 
-    static std::string refresh_body(const std::string& token) {
+    static std::string refreshBody(const std::string& token) {
         return "{\n    \"grant_type\":\"refresh_token\",\n    \"client_id\": \"" + kClient +
                "\",\n    \"refresh_token\": \"" + token + "\"\n  }";
     }
@@ -173,45 +173,45 @@ TEST_F(ProviderTest, SignaturesVerifyAgainstTheServedCertificate) {
     for (const std::string alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"}) {
         TokenKnobs knobs;
         knobs.alg = alg;
-        const Jwt jwt = split(provider->mintIDToken(knobs));
+        const JWT jwt = split(provider->mintIDToken(knobs));
         EXPECT_EQ(jwt.header["alg"], alg);
-        const PKeyPtr key = key_from_x5c(served_jwks(), jwt.header.value("kid", ""));
+        const PKeyPtr key = keyFromX5c(servedJWKS(), jwt.header.value("kid", ""));
         ASSERT_TRUE(key) << alg;
         EXPECT_TRUE(verifies(jwt, key.get())) << alg;
         knobs.corruptSignature = true;
         EXPECT_FALSE(verifies(split(provider->mintIDToken(knobs)), key.get())) << alg;
     }
 
-    const std::string ec_kid = provider->addKey(KeyType::ECP256);
-    ASSERT_TRUE(provider->useSigningKey(ec_kid).ok());
+    const std::string ecKid = provider->addKey(KeyType::ECP256);
+    ASSERT_TRUE(provider->useSigningKey(ecKid).ok());
     TokenKnobs es;
     es.alg = "ES256";
-    const Jwt ec_jwt = split(provider->mintIDToken(es));
-    EXPECT_EQ(ec_jwt.header["kid"], ec_kid);
-    const PKeyPtr ecKey = key_from_x5c(served_jwks(), ec_kid);
+    const JWT ecJWT = split(provider->mintIDToken(es));
+    EXPECT_EQ(ecJWT.header["kid"], ecKid);
+    const PKeyPtr ecKey = keyFromX5c(servedJWKS(), ecKid);
     ASSERT_TRUE(ecKey);
-    EXPECT_TRUE(verifies(ec_jwt, ecKey.get()));
+    EXPECT_TRUE(verifies(ecJWT, ecKey.get()));
 }
 
 TEST_F(ProviderTest, HmacAndUnsignedTokens) {
     TokenKnobs knobs;
     knobs.alg = "HS256";
     knobs.hmacSecret = "shared";
-    const Jwt hs = split(provider->mintIDToken(knobs));
+    const JWT hs = split(provider->mintIDToken(knobs));
     unsigned char mac[32];
     unsigned int size = 0;
-    HMAC(EVP_sha256(), "shared", 6, reinterpret_cast<const unsigned char*>(hs.signing_input.data()),
-         hs.signing_input.size(), mac, &size);
+    HMAC(EVP_sha256(), "shared", 6, reinterpret_cast<const unsigned char*>(hs.signingInput.data()),
+         hs.signingInput.size(), mac, &size);
     EXPECT_EQ(hs.signature, std::string(reinterpret_cast<char*>(mac), size));
 
     knobs.alg = "none";
-    const std::string unsigned_token = provider->mintIDToken(knobs);
-    EXPECT_TRUE(unsigned_token.ends_with("."));
-    EXPECT_EQ(split(unsigned_token).header["alg"], "none");
+    const std::string unsignedToken = provider->mintIDToken(knobs);
+    EXPECT_TRUE(unsignedToken.ends_with("."));
+    EXPECT_EQ(split(unsignedToken).header["alg"], "none");
 }
 
 TEST_F(ProviderTest, DefaultClaimsAndTheirKnobs) {
-    const Jwt plain = split(provider->mintIDToken());
+    const JWT plain = split(provider->mintIDToken());
     EXPECT_EQ(plain.header["typ"], "JWT");
     EXPECT_EQ(plain.header["kid"], provider->signingKid());
     EXPECT_EQ(plain.claims["iss"], provider->baseURL() + "/");
@@ -231,7 +231,7 @@ TEST_F(ProviderTest, DefaultClaimsAndTheirKnobs) {
                     {"aud", {"a", "b"}},
                     {"email_verified", "true"},
                     {"name", nullptr}};
-    const Jwt odd = split(provider->mintIDToken(knobs));
+    const JWT odd = split(provider->mintIDToken(knobs));
     EXPECT_FALSE(odd.header.contains("kid"));
     const double iat = odd.claims["iat"].get<double>();
     EXPECT_NEAR(iat - std::floor(iat), 0.9, 1e-6);
@@ -246,14 +246,14 @@ TEST_F(ProviderTest, DefaultClaimsAndTheirKnobs) {
     knobs = {};
     knobs.kid = "no-such-key";
     knobs.iat = TimeClaim::absent();
-    const Jwt unknown = split(provider->mintIDToken(knobs));
+    const JWT unknown = split(provider->mintIDToken(knobs));
     EXPECT_EQ(unknown.header["kid"], "no-such-key");
     EXPECT_FALSE(unknown.claims.contains("iat"));
 }
 
 TEST_F(ProviderTest, KeySetRotationAndOddEntries) {
     const std::string first = provider->signingKid();
-    json jwks = served_jwks();
+    json jwks = servedJWKS();
     ASSERT_EQ(jwks["keys"].size(), 1u);
     const json& entry = jwks["keys"][0];
     for (const char* member : {"kty", "kid", "use", "n", "e"}) {
@@ -266,17 +266,17 @@ TEST_F(ProviderTest, KeySetRotationAndOddEntries) {
     ASSERT_EQ(second, "second");
     ASSERT_TRUE(provider->useSigningKey(second).ok());
     EXPECT_EQ(split(provider->mintIDToken()).header["kid"], "second");
-    EXPECT_EQ(served_jwks()["keys"].size(), 2u);
-    EXPECT_TRUE(key_from_x5c(served_jwks(), first));  // the old key stays until withdrawn
+    EXPECT_EQ(servedJWKS()["keys"].size(), 2u);
+    EXPECT_TRUE(keyFromX5c(servedJWKS(), first));  // the old key stays until withdrawn
 
     ASSERT_TRUE(provider->setKeyPublishing(first, {.published = false}).ok());
     ASSERT_TRUE(provider->setKeyPublishing(second, {.includeX5c = false}).ok());
-    jwks = served_jwks();
+    jwks = servedJWKS();
     ASSERT_EQ(jwks["keys"].size(), 1u);
     EXPECT_FALSE(jwks["keys"][0].contains("x5c"));
 
     ASSERT_TRUE(provider->setKeyPublishing(second, {.foreignECCertificate = true}).ok());
-    const PKeyPtr foreign = key_from_x5c(served_jwks(), second);
+    const PKeyPtr foreign = keyFromX5c(servedJWKS(), second);
     ASSERT_TRUE(foreign);
     EXPECT_TRUE(EVP_PKEY_is_a(foreign.get(), "EC"));
     EXPECT_FALSE(provider->useSigningKey("missing").ok());
@@ -285,24 +285,24 @@ TEST_F(ProviderTest, KeySetRotationAndOddEntries) {
 TEST_F(ProviderTest, AuthorizationCodeGrantAndRefresh) {
     const std::string code = authorize();
     ASSERT_FALSE(code.empty());
-    auto res = post_json(code_body(code, kVerifier));
+    auto res = postJSON(codeBody(code, kVerifier));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     const json tokens = json::parse(res->body);
     EXPECT_TRUE(tokens["expires_in"].is_number_integer());
     EXPECT_EQ(tokens["token_type"], "Bearer");
     EXPECT_TRUE(tokens["scope"].get<std::string>().find("offline_access") != std::string::npos);
-    const Jwt id = split(tokens["id_token"]);
-    EXPECT_TRUE(verifies(id, key_from_x5c(served_jwks(), id.header["kid"]).get()));
+    const JWT id = split(tokens["id_token"]);
+    EXPECT_TRUE(verifies(id, keyFromX5c(servedJWKS(), id.header["kid"]).get()));
     ASSERT_TRUE(tokens["refresh_token"].is_string());
 
-    res = post_json(code_body(code, kVerifier));  // the same code again
+    res = postJSON(codeBody(code, kVerifier));  // the same code again
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
     EXPECT_EQ(json::parse(res->body)["error"], "invalid_grant");
 
     const std::string refresh = tokens["refresh_token"];
-    res = post_json(refresh_body(refresh));
+    res = postJSON(refreshBody(refresh));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(json::parse(res->body)["id_token"].is_string());
@@ -311,21 +311,21 @@ TEST_F(ProviderTest, AuthorizationCodeGrantAndRefresh) {
     Knobs knobs = provider->knobs();
     knobs.rotateRefreshTokens = true;
     provider->setKnobs(knobs);
-    res = post_json(refresh_body(refresh));
+    res = postJSON(refreshBody(refresh));
     ASSERT_TRUE(res);
     EXPECT_NE(json::parse(res->body).value("refresh_token", refresh), refresh);
 
     knobs.grantRefreshTokens = false;
     provider->setKnobs(knobs);
-    res = post_json(code_body(authorize(), kVerifier));
+    res = postJSON(codeBody(authorize(), kVerifier));
     ASSERT_TRUE(res);
     EXPECT_FALSE(json::parse(res->body).contains("refresh_token"));
 
     provider->revokeRefreshTokens();
-    res = post_json(refresh_body(refresh));
+    res = postJSON(refreshBody(refresh));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
-    res = post_json(refresh_body(provider->issueRefreshToken()));
+    res = postJSON(refreshBody(provider->issueRefreshToken()));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }
@@ -338,9 +338,9 @@ TEST_F(ProviderTest, TokenEndpointRefusals) {
         std::string error;
     };
     const Case cases[] = {
-        {code_body(authorize(), kVerifier.substr(1) + "A"), "application/json", 403,
+        {codeBody(authorize(), kVerifier.substr(1) + "A"), "application/json", 403,
          "invalid_grant"},
-        {refresh_body("unknown"), "application/json", 403, "invalid_grant"},
+        {refreshBody("unknown"), "application/json", 403, "invalid_grant"},
         {"grant_type=refresh_token&client_id=other&refresh_token=x",
          "application/x-www-form-urlencoded", 401, "invalid_client"},
         {"grant_type=password&client_id=" + kClient, "application/x-www-form-urlencoded", 400,
@@ -363,7 +363,7 @@ TEST_F(ProviderTest, AuthorizeChecksItsQuery) {
         std::string from;
         std::string to;
         int status;
-        std::string location_part;  // in the error redirect, or empty for a page
+        std::string locationPart;  // in the error redirect, or empty for a page
     };
     const Case cases[] = {
         {"client_id=" + kClient, "client_id=someone", 400, ""},
@@ -384,11 +384,11 @@ TEST_F(ProviderTest, AuthorizeChecksItsQuery) {
         ASSERT_TRUE(res) << c.to;
         EXPECT_EQ(res->status, c.status) << c.to;
         const std::string location = res->get_header_value("Location");
-        if (c.location_part.empty()) {
+        if (c.locationPart.empty()) {
             EXPECT_EQ(location, "") << c.to;
         } else {
             EXPECT_TRUE(location.starts_with(kRedirect + "?")) << location;
-            EXPECT_NE(location.find(c.location_part), std::string::npos) << location;
+            EXPECT_NE(location.find(c.locationPart), std::string::npos) << location;
             EXPECT_NE(location.find("error_description="), std::string::npos) << location;
             EXPECT_NE(location.find("state=xyz"), std::string::npos) << location;
         }
@@ -496,7 +496,7 @@ TEST_F(ProviderTest, RequestLogAndConnectionCounts) {
     EXPECT_EQ(provider->requestsTo("/connectivity").size(), 1u);
 }
 
-TEST(PlainProvider, ServesHttpOnAFixedPortAndRestarts) {
+TEST(PlainProvider, ServesHTTPOnAFixedPortAndRestarts) {
     standin::Settings settings;
     settings.https = false;
     Provider first(settings);

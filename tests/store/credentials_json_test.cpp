@@ -17,8 +17,8 @@ namespace {
 using torvexauth::IDToken;
 using torvexauth::PKCEResponse;
 using torvexauth::TorvexTokenFormat;
-using torvexauth::internal::appendJsonReal;
-using torvexauth::internal::appendJsonString;
+using torvexauth::internal::appendJSONReal;
+using torvexauth::internal::appendJSONString;
 using torvexauth::internal::decodeCredentials;
 using torvexauth::internal::encodeCredentials;
 
@@ -155,7 +155,7 @@ TEST(EscapeTest, StringsAreEscapedByTheTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));
         std::string out;
-        appendJsonString(out, c.in);
+        appendJSONString(out, c.in);
         EXPECT_EQ(out, c.out);
     }
 }
@@ -187,7 +187,7 @@ TEST(RealTest, ShortestFormWithExponentOutsidePlainRange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string out;
-        ASSERT_FALSE(appendJsonReal(out, c.value));
+        ASSERT_FALSE(appendJSONReal(out, c.value));
         EXPECT_EQ(out, c.text);
         const double back = std::strtod(out.c_str(), nullptr);
         EXPECT_EQ(back, c.value);

@@ -41,22 +41,22 @@ namespace torvexauth::test {
 // The child's side of the two hand-shake pipes.
 class ChildLink {
   public:
-    ChildLink(int readyFd, int releaseFd) : readyFd_(readyFd), releaseFd_(releaseFd) {}
+    ChildLink(int readyFD, int releaseFD) : readyFD_(readyFD), releaseFD_(releaseFD) {}
     void ready() {
         const char byte = 1;
-        while (::write(readyFd_, &byte, 1) < 0 && errno == EINTR) {
+        while (::write(readyFD_, &byte, 1) < 0 && errno == EINTR) {
         }
     }
     // Returns when the parent calls release() or goes away.
     void awaitRelease() {
         char byte;
-        while (::read(releaseFd_, &byte, 1) < 0 && errno == EINTR) {
+        while (::read(releaseFD_, &byte, 1) < 0 && errno == EINTR) {
         }
     }
 
   private:
-    int readyFd_;
-    int releaseFd_;
+    int readyFD_;
+    int releaseFD_;
 };
 
 struct ChildExit {
@@ -96,9 +96,9 @@ class ChildProcess {
         ::close(ready[1]);
         ::close(release[0]);
         ::close(out[1]);
-        readyFd_ = ready[0];
-        releaseFd_ = release[1];
-        outFd_ = out[0];
+        readyFD_ = ready[0];
+        releaseFD_ = release[1];
+        outFD_ = out[0];
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -107,9 +107,9 @@ class ChildProcess {
             if (!reaped_) ::kill(pid_, SIGKILL);
             (void)wait();
         }
-        closeFd(readyFd_);
-        closeFd(releaseFd_);
-        closeFd(outFd_);
+        closeFD(readyFD_);
+        closeFD(releaseFD_);
+        closeFD(outFD_);
     }
 
     pid_t pid() const { return pid_; }
@@ -118,12 +118,12 @@ class ChildProcess {
     bool waitUntilReady() {
         char byte;
         ssize_t n;
-        while ((n = ::read(readyFd_, &byte, 1)) < 0 && errno == EINTR) {
+        while ((n = ::read(readyFD_, &byte, 1)) < 0 && errno == EINTR) {
         }
         return n == 1;
     }
 
-    void release() { closeFd(releaseFd_); }
+    void release() { closeFD(releaseFD_); }
 
     void kill(int sig) {
         if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
@@ -159,7 +159,7 @@ class ChildProcess {
         if (pid_ <= 0) return result;
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(outFd_, buffer, sizeof buffer)) != 0) {
+        while ((n = ::read(outFD_, buffer, sizeof buffer)) != 0) {
             if (n < 0 && errno != EINTR) break;
             if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
         }
@@ -175,7 +175,7 @@ class ChildProcess {
     }
 
   private:
-    static void closeFd(int& fd) {
+    static void closeFD(int& fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
@@ -184,9 +184,9 @@ class ChildProcess {
     bool reaped_ = false;
     int status_ = 0;
     struct rusage usage_ {};
-    int readyFd_ = -1;
-    int releaseFd_ = -1;
-    int outFd_ = -1;
+    int readyFD_ = -1;
+    int releaseFD_ = -1;
+    int outFD_ = -1;
 };
 
 }  // namespace torvexauth::test

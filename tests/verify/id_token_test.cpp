@@ -160,7 +160,7 @@ std::vector<VerifyCase> verifyCases() {
              },
          .errorText = invalid("signing method \"XS256\" is unknown"),
          .kind = &tokenInvalidError},
-        {.name = "NonRsaCertificate",
+        {.name = "NonRSACertificate",
          .knobs = [](auto& k) { k.kid = "foreign-ec"; },
          .errorText = invalid("key is not an RSA public key"),
          .kind = &tokenInvalidError},
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Verify, ::testing::ValuesIn(verifyCases()),
 
 // Every RSA algorithm verifies with the key that signed, and fails with another
 // key that the key set also publishes.
-TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
+TEST_F(VerifyKeys, RSAAlgorithmsWithRightAndWrongKey) {
     for (const char* alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512"}) {
         for (const bool rightKey : {true, false}) {
             SCOPED_TRACE(std::string(alg) + (rightKey ? " right key" : " wrong key"));
@@ -319,7 +319,7 @@ TEST_F(VerifyKeys, RsaAlgorithmsWithRightAndWrongKey) {
 
 // RFC 7518 section 3.3 asks for RSA keys of 2048 bits or more; a provider
 // signing with a shorter key is refused whatever the algorithm.
-TEST_F(VerifyKeys, RsaKeysUnder2048BitsAreRefused) {
+TEST_F(VerifyKeys, RSAKeysUnder2048BitsAreRefused) {
     const std::string signer = provider().signingKid();
     static const std::string weak = provider().addKey(standin::KeyType::RSA1024, "weak-1024");
     ASSERT_TRUE(provider().useSigningKey(weak).ok());
@@ -342,7 +342,7 @@ TEST_F(VerifyKeys, RsaKeysUnder2048BitsAreRefused) {
 // take time: a token that expires during them is refused.
 TEST_F(VerifyKeys, TimesAreTestedAfterTheKeyLookupWaits) {
     for (int i = 0; i < 2; ++i) {
-        provider().script(kJwksPath,
+        provider().script(kJWKSPath,
                           standin::CannedAnswer::respond(503, "<html></html>", "text/html"));
     }
     standin::TokenKnobs knobs = baseKnobs();
@@ -351,7 +351,7 @@ TEST_F(VerifyKeys, TimesAreTestedAfterTheKeyLookupWaits) {
     const Result<IDToken> result = parseIDToken(provider().mintIDToken(knobs), fake.runtime());
     EXPECT_EQ(result.err.text(), "token invalid error: Token is expired");
     EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds{500}, milliseconds{750}}));
-    EXPECT_EQ(provider().requestsTo(kJwksPath).size(), 3U);
+    EXPECT_EQ(provider().requestsTo(kJWKSPath).size(), 3U);
 }
 
 // The key set is fetched anew for every token: nothing is cached.
@@ -359,7 +359,7 @@ TEST_F(VerifyKeys, FetchesTheKeySetEachTime) {
     FakeRuntime fake(kNow, settings());
     const std::string token = provider().mintIDToken(baseKnobs());
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(parseIDToken(token, fake.runtime()).err);
-    EXPECT_EQ(provider().requestsTo(kJwksPath).size(), 2U);
+    EXPECT_EQ(provider().requestsTo(kJWKSPath).size(), 2U);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class KeySet : public SharedStandinTest {
     nlohmann::json servedKeySet() { return nlohmann::json::parse(provider().jwksJSON()); }
     void answerOnce(std::string body, int status = 200,
                     std::string contentType = "application/json") {
-        provider().script(kJwksPath, standin::CannedAnswer::respond(status, std::move(body),
+        provider().script(kJWKSPath, standin::CannedAnswer::respond(status, std::move(body),
                                                                     std::move(contentType)));
     }
     // The first "x5c" entry that the served key set gives for `kid`.
@@ -88,7 +88,7 @@ TEST_F(KeySet, SelectsTheCertificateByKid) {
         answerOnce(c.body);
         FakeRuntime fake(0, settings());
         const Result<std::string> pem =
-            getPemCert(keyIDOf(tokenWithKid(c.kid)), url(kJwksPath), fake.runtime());
+            getPemCert(keyIDOf(tokenWithKid(c.kid)), url(kJWKSPath), fake.runtime());
         if (c.pem) {
             EXPECT_FALSE(pem.err) << pem.err.text();
             EXPECT_EQ(pem.value, *c.pem);
@@ -98,14 +98,14 @@ TEST_F(KeySet, SelectsTheCertificateByKid) {
             EXPECT_EQ(pem.value, "");
         }
         // A usable answer is never fetched twice, certificate or not.
-        EXPECT_EQ(provider().requestsTo(kJwksPath).size(), 1U);
+        EXPECT_EQ(provider().requestsTo(kJWKSPath).size(), 1U);
         EXPECT_TRUE(fake.sleeps().empty());
     }
 }
 
 TEST_F(KeySet, RetriesWithBackoff) {
     const std::string html = "<html><body>503 Service Unavailable</body></html>";
-    const std::string lastHtml = "\n\n" + html;  // its syntax error names another line
+    const std::string lastHTML = "\n\n" + html;  // its syntax error names another line
     const struct {
         const char* name;
         std::vector<std::string> failures;  // bodies answered before the real key set
@@ -116,7 +116,7 @@ TEST_F(KeySet, RetriesWithBackoff) {
         bool found = false;
     } cases[] = {
         {.name = "four HTML answers",
-         .failures = {html, html, html, lastHtml},
+         .failures = {html, html, html, lastHTML},
          .draws = {0.0, 0.5, 0.99999},
          .attempts = 4,
          .sleeps = {milliseconds{250}, milliseconds{750}, milliseconds{1687}}},
@@ -127,7 +127,7 @@ TEST_F(KeySet, RetriesWithBackoff) {
          .sleeps = {milliseconds{750}},
          .found = true},
         {.name = "fifteen minutes passed",
-         .failures = {html, lastHtml},
+         .failures = {html, lastHTML},
          .drift = std::chrono::minutes{16},
          .attempts = 2,
          .sleeps = {milliseconds{500}}},
@@ -147,10 +147,10 @@ TEST_F(KeySet, RetriesWithBackoff) {
 
         testing::internal::CaptureStdout();
         const Result<std::string> pem = getPemCert(keyIDOf(tokenWithKid(provider().signingKid())),
-                                                   url(kJwksPath), fake.runtime());
+                                                   url(kJWKSPath), fake.runtime());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-        EXPECT_EQ(provider().requestsTo(kJwksPath).size(), c.attempts);
+        EXPECT_EQ(provider().requestsTo(kJWKSPath).size(), c.attempts);
         EXPECT_EQ(fake.sleeps(), c.sleeps);
         for (std::size_t i = 0; i < fake.sleeps().size(); ++i) {
             EXPECT_GE(fake.sleeps()[i].count(), lowest[i]);
@@ -162,7 +162,7 @@ TEST_F(KeySet, RetriesWithBackoff) {
         } else {
             // The error of the last attempt, as the decoder gave it.
             Jwks unused;
-            const Error expected = decodeJson(lastHtml, unused, JsonInput::FirstValue);
+            const Error expected = decodeJSON(lastHTML, unused, JSONInput::FirstValue);
             ASSERT_TRUE(expected);
             EXPECT_EQ(pem.err.text(), expected.text());
             EXPECT_EQ(pem.err.kind(), nullptr);
@@ -171,8 +171,8 @@ TEST_F(KeySet, RetriesWithBackoff) {
 }
 
 // A public key in PEM form, as OpenSSL writes it, of the certificate's key.
-std::string publicKeyPem(const std::string& certificatePem) {
-    const auto key = rsaKeyFromPem(certificatePem);
+std::string publicKeyPEM(const std::string& certificatePEM) {
+    const auto key = rsaKeyFromPEM(certificatePEM);
     if (key.err) return {};
     const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.value.get()) != 1) return {};
@@ -181,7 +181,7 @@ std::string publicKeyPem(const std::string& certificatePem) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-TEST_F(KeySet, PemToRsaKey) {
+TEST_F(KeySet, PEMToRSAKey) {
     const std::string x5c = servedX5c(provider().signingKid());
     const std::string ecX5c = servedX5c(provider().addKey(standin::KeyType::ECP256, "pem-ec"));
     ASSERT_FALSE(x5c.empty());
@@ -195,7 +195,7 @@ TEST_F(KeySet, PemToRsaKey) {
         {"certificate on one long line", pemFromX5c(x5c), ""},
         {"certificate wrapped by OpenSSL", provider().keyCertificatePEM(provider().signingKid()),
          ""},
-        {"public key", publicKeyPem(pemFromX5c(x5c)), ""},
+        {"public key", publicKeyPEM(pemFromX5c(x5c)), ""},
         {"EC certificate", pemFromX5c(ecX5c), "key is not an RSA public key"},
         {"not base64 inside", pemFromX5c("not*base64"), "certificate is not a PEM block"},
         {"no PEM block", "MIIB", "certificate is not a PEM block"},
@@ -204,13 +204,13 @@ TEST_F(KeySet, PemToRsaKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result<PKeyPtr> key = rsaKeyFromPem(c.pem);
+        const Result<PKeyPtr> key = rsaKeyFromPEM(c.pem);
         EXPECT_EQ(key.err.text(), c.error);
         EXPECT_EQ(key.value != nullptr, c.error.empty());
     }
 }
 
-TEST(Base64Url, Decodes) {
+TEST(Base64URL, Decodes) {
     const struct {
         const char* name;
         std::string text;
@@ -231,7 +231,7 @@ TEST(Base64Url, Decodes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(base64UrlDecode(c.text), c.bytes);
+        EXPECT_EQ(base64URLDecode(c.text), c.bytes);
     }
 }
 

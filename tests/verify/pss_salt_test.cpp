@@ -14,7 +14,7 @@
 namespace torvexauth::test {
 namespace {
 
-std::string base64Url(const std::string& bytes) {
+std::string base64URL(const std::string& bytes) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
@@ -54,7 +54,7 @@ std::string pssSign(EVP_PKEY* key, const char* digest, int saltLength, const std
     return signature;
 }
 
-TEST(PssSalt, ReadFromTheSignature) {
+TEST(PSSSalt, ReadFromTheSignature) {
     const PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
     ASSERT_TRUE(key);
     const KeyLookup lookup = [&key](const ParsedToken&) -> Result<PKeyPtr> {
@@ -68,13 +68,13 @@ TEST(PssSalt, ReadFromTheSignature) {
     for (const auto& a : algorithms) {
         for (const int salt : {0, 20, RSA_PSS_SALTLEN_DIGEST, RSA_PSS_SALTLEN_MAX}) {
             SCOPED_TRACE(std::string(a.alg) + " salt " + std::to_string(salt));
-            const std::string input = base64Url(R"({"alg":")" + std::string(a.alg) + R"("})") +
-                                      "." + base64Url(R"({"sub":"x"})");
+            const std::string input = base64URL(R"({"alg":")" + std::string(a.alg) + R"("})") +
+                                      "." + base64URL(R"({"sub":"x"})");
             const std::string signature = pssSign(key.get(), a.digest, salt, input);
             ASSERT_FALSE(signature.empty());
             FakeRuntime fake(0);
             const TokenCheck check =
-                verifyToken(input + "." + base64Url(signature), lookup, fake.runtime());
+                verifyToken(input + "." + base64URL(signature), lookup, fake.runtime());
             EXPECT_EQ(check.flags, 0U) << check.text;
             EXPECT_TRUE(check.token.valid);
         }

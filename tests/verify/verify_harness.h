@@ -16,6 +16,6 @@ namespace torvexauth::test {
 inline const std::string kNoCertificate =
     "authorization error: Unable to find a certificate that corresponds to this token.";
 
-inline constexpr const char* kJwksPath = "/.well-known/jwks.json";
+inline constexpr const char* kJWKSPath = "/.well-known/jwks.json";
 
 }  // namespace torvexauth::test
