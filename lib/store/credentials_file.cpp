@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json_decode.h"
+#include "core/whole_file.h"
 
 namespace torvexauth::internal {
 
@@ -156,25 +157,6 @@ void removeLeftoverTempFiles(int folder, const std::string& prefix) {
     }
 }
 
-// The file's text, read through an open descriptor.
-Result<std::string> readAll(int fd, const std::string& path) {
-    Result<std::string> result;
-    char buffer[16384];
-    // One byte past the decoder's limit is enough for it to refuse the
-    // text; reading on would only fill memory.
-    while (result.value.size() <= kCredentialsJSONBytes) {
-        const std::size_t room = kCredentialsJSONBytes + 1 - result.value.size();
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failure<std::string>(errno, "read " + path);
-        }
-        if (n == 0) return result;
-        result.value.append(buffer, static_cast<std::size_t>(n));
-    }
-    return result;
-}
-
 }  // namespace
 
 CredentialsText readCheckedCredentials(const std::string& path) {
@@ -195,7 +177,8 @@ CredentialsText readCheckedCredentials(const std::string& path) {
         return result;
     }
     if ((result.err = checkReadFile(place, st))) return result;
-    Result<std::string> text = readAll(fd.get(), path);
+    // One byte past the decoder's limit is enough for it to refuse the text.
+    Result<std::string> text = readToEnd(fd.get(), path, kCredentialsJSONBytes + 1);
     result.text = std::move(text.value);
     result.err.error = std::move(text.err);
     return result;
